@@ -1,0 +1,65 @@
+/* Registration of debug flags, teardown, and event-handler hookup. */
+#ifndef DEBUG_REGISTER_H
+#define DEBUG_REGISTER_H
+
+#include <stdint.h>
+#include <pthread.h>
+
+#include "debug/debug_types.h"
+#include "debug/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prepares ev and appends it to the chain that begins at first (first may be
+ * ev itself). */
+DEBUG_API uint32_t debug_init_event(debug_event *ev, debug_event *first, uint64_t user_data,
+                                    void *unused, const char *name, uint32_t flags);
+/* Registers the chain at first under path ("/debug/..."). plane -1 asks for
+ * the admin plane. evh may be 0. */
+DEBUG_API uint32_t debug_register(const char *path, debug_event *first, uint64_t evh,
+                                  void *unused1, void *unused2, debug_request_callback cb,
+                                  int32_t plane);
+/* debug_register on the admin plane; always 0. */
+DEBUG_API uint32_t debug_register_admin(const char *path, debug_event *first, uint64_t evh,
+                                        void *unused1, void *unused2, debug_request_callback cb);
+/* Ends the registration made under path; 0 also when there is none. */
+DEBUG_API uint32_t debug_cleanup(const char *path);
+/* Hands a late event-manager handle to the library. */
+DEBUG_API uint32_t debug_dll_hook(uint64_t evh);
+DEBUG_API void debug_get_snapshot(void);
+
+/* Event-handler switches: see the README for their effect. */
+DEBUG_API uint64_t *debug_events_evh(uint64_t evh);
+DEBUG_API uint64_t *debug_defer_connect(uint64_t evh);
+DEBUG_API uint64_t *debug_defer_connect_without_override(uint64_t evh);
+/* Turns on the library's trace messages (severity 6). */
+DEBUG_API void debug_libdebug(void);
+/* Three names of one function that does nothing. */
+DEBUG_API void debug_process_pending_event(void);
+DEBUG_API void debug_process_pending_event_async(void);
+DEBUG_API void debug_process_pending_event_signal(void);
+
+/* Library state that callers may read. */
+DEBUG_API extern reginfo *debug_registrations;
+DEBUG_API extern pthread_rwlock_t debug_registrations_lock;
+DEBUG_API extern reginfo *pending_debug_registrations;
+DEBUG_API extern pthread_rwlock_t pending_debug_registrations_lock;
+DEBUG_API extern pthread_rwlock_t nolist_debug_registrations_lock;
+DEBUG_API extern pthread_mutex_t debug_connid_lock;
+DEBUG_API extern uint64_t g_connid_ADMIN;
+DEBUG_API extern uint64_t g_connid_LR;
+DEBUG_API extern char g_path_ADMIN[256];
+DEBUG_API extern char g_path_LR[256];
+DEBUG_API extern uint64_t saved_evh;
+DEBUG_API extern uint64_t override_evh;
+DEBUG_API extern uint64_t defer_connect_evh;
+DEBUG_API extern debug_event debug_generic_event;
+DEBUG_API extern int dummy_unused_var;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,13 @@
+/* Compiles the umbrella headers of both libraries as C11. */
+#include <debug/debug.h>
+#include <platform/platform.h>
+
+static debug_event example_event = DEBUG_EVENT_INIT("example", DEBUG_TYPE_BOOLEAN);
+
+int main(void)
+{
+    ttylist empty = 0;
+    if (sizeof(syslog_record) != SYSLOG_RECORD_SIZE) return 1;
+    if (debug_event_active(&example_event)) return 1;
+    return debug_list_empty(&empty) ? 0 : 1;
+}

@@ -1,0 +1,81 @@
+/* Event manager and event connections.
+ *
+ * An event manager is one loop: posted work, file descriptors and timers,
+ * run by whichever thread calls event_manager_run or _run_once. Handles are
+ * opaque 64-bit values, 0 meaning none.
+ *
+ * Bad input: null pointer, zero handle or bad mode gives EVENT_ERR_INVALID_ARG;
+ * a handle that names nothing (destroyed, never made) gives EVENT_ERR_UNKNOWN.
+ */
+#ifndef PLATFORM_EVENT_H
+#define PLATFORM_EVENT_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include "platform/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Event code of a lost connection, for event_conn_notify. */
+#define EVENT_CONN_LOST 0x2000u
+
+/* File-descriptor interest and readiness bits. */
+#define EVENT_FD_READ  0x1u
+#define EVENT_FD_WRITE 0x2u
+#define EVENT_FD_ERROR 0x4u
+
+PLAT_API uint64_t event_manager_create(void);          /* 0 on failure */
+/* Destroys a loop that no thread runs; pending work is dropped. */
+PLAT_API void event_manager_destroy(uint64_t evh);
+/* Runs until event_manager_stop; 0, or -1 for an unknown handle. */
+PLAT_API int event_manager_run(uint64_t evh);
+/* Waits at most timeout_ms (-1 = no limit, 0 = poll) for work, runs what is
+ * ready; returns the number of callbacks run, or -1. */
+PLAT_API int event_manager_run_once(uint64_t evh, int timeout_ms);
+PLAT_API void event_manager_stop(uint64_t evh);        /* any thread */
+/* Queues fn(arg) to run on the loop; any thread. */
+PLAT_API uint32_t event_manager_post(uint64_t evh, void (*fn)(void *), void *arg);
+/* evh when it is live, else the process default, else 0. */
+PLAT_API uint64_t event_manager_handle(uint64_t evh);
+PLAT_API void event_manager_set_default(uint64_t evh);
+/* 1 when the calling thread is running evh's loop now. */
+PLAT_API int event_manager_in_loop(uint64_t evh);
+
+/* Watches fd; fn runs on the loop with the ready bits. One watch per fd. */
+PLAT_API uint32_t event_manager_add_fd(uint64_t evh, int fd, uint32_t events,
+                                       void (*fn)(int fd, uint32_t revents, void *ctx), void *ctx);
+PLAT_API uint32_t event_manager_remove_fd(uint64_t evh, int fd);
+/* One-shot (period_ms 0) or periodic timer; *id names it for cancelling. */
+PLAT_API uint32_t event_manager_add_timer(uint64_t evh, uint32_t delay_ms, uint32_t period_ms,
+                                          void (*fn)(void *ctx), void *ctx, uint32_t *id);
+PLAT_API uint32_t event_manager_cancel_timer(uint64_t evh, uint32_t id);
+
+/* Event connections. connect(ctx) runs on the loop and answers a connection
+ * id (from sysdb_conn_to_coid) when up, or -1 to be called again after a
+ * back-off. The loss of that connection id calls the notify handler with
+ * EVENT_CONN_LOST on the loop, then connect again. mode must be 2. */
+PLAT_API uint32_t event_conn_create(uint64_t *conn, uint64_t evh, int32_t (*connect)(void *ctx),
+                                    void *ctx, uint32_t mode);
+PLAT_API uint32_t event_conn_notify(uint64_t conn, uint32_t events,
+                                    void (*fn)(uint64_t conn, uint32_t event, void *ctx));
+/* Schedules the first connect on the loop (never calls it inline): 0.
+ * Opening a connection that is already open or connecting answers
+ * EVENT_CONN_OPEN_PENDING, which callers treat as success. */
+PLAT_API uint32_t event_conn_open(uint64_t conn);
+/* After 0, no callback of the connection runs or will run. From another
+ * thread while one of its callbacks runs, waits for that callback; from
+ * inside its own callback, answers at once. */
+PLAT_API uint32_t event_conn_destroy(uint64_t conn);
+
+/* Reports that the connection with this connection id broke. Called by the
+ * sysdb when a connection is lost; any thread. */
+PLAT_API void event_conn_report_loss(int32_t coid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,109 @@
+/* System database client.
+ *
+ * Items are typed values at absolute paths ("/debug/&&/LR/x/1"). A connection
+ * is bound at a path; item names in calls and notifications are relative to
+ * it. The store sits behind a backend chosen by SYSDB_URL ("memory:" is the
+ * in-process store and the default).
+ *
+ * Bad input never crashes and never changes the store:
+ *   null pointer, unknown data type, bad flags .... SYSDB_ERR_INVALID_ARG
+ *   connection never bound, or unbound ............ SYSDB_ERR_UNKNOWN_CONN
+ *   connection broken (test control or store loss)  SYSDB_ERR_CONN_LOST
+ *   absolute path or pattern over SYSDB_MAX_PATH .. SYSDB_ERR_PATH_TOO_LONG
+ *   value length wrong for the data type .......... SYSDB_ERR_BAD_LENGTH
+ *   delete that matches nothing ................... SYSDB_NO_MATCH
+ */
+#ifndef PLATFORM_SYSDB_H
+#define PLATFORM_SYSDB_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include "platform/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest absolute path (bind path plus item name), without the NUL. */
+#define SYSDB_MAX_PATH 1023u
+/* Largest value of an item, in bytes. */
+#define SYSDB_MAX_VALUE 65536u
+
+/* Data types. */
+#define SYSDB_TYPE_UINT32 1u /* length 4 */
+#define SYSDB_TYPE_UINT64 2u /* length 8 */
+#define SYSDB_TYPE_STRING 3u /* length = strlen + 1, NUL within the length */
+#define SYSDB_TYPE_CLIENT 6u /* 4 opaque bytes */
+
+/* Notification event codes. */
+#define SYSDB_EVENT_CREATED 1u
+#define SYSDB_EVENT_CHANGED 2u
+#define SYSDB_EVENT_PRESENT 3u /* item existed when the registration was made */
+#define SYSDB_EVENT_DELETED 4u
+
+/* sysdb_item_delete flags. */
+#define SYSDB_DELETE_PATTERN 4u /* ".*" components each match one path component */
+
+/* _sysdb_register_notification delivery. */
+#define SYSDB_DELIVER_LOOP   4u /* on evh's event loop */
+#define SYSDB_DELIVER_THREAD 8u /* on the platform's notification thread (also when evh is 0) */
+
+typedef struct sysdb_notification {
+    const char *item;      /* item name relative to the connection's bind path */
+    uint32_t event;        /* 1 created, 2 changed, 3 present when the registration was made, 4 deleted */
+    uint32_t data_type;    /* 1 uint32, 2 uint64, 3 string, 6 client (4 opaque bytes) */
+    void *prev_value; uint32_t prev_length;   /* set for 2 and 4 */
+    void *new_value;  uint32_t new_length;    /* set for 1, 2 and 3 */
+} sysdb_notification;
+
+/* The record and its values belong to the platform and live for the call only;
+ * the handler may change the value bytes (they are private copies). */
+typedef uint32_t (*sysdb_notify_fn)(sysdb_notification *n, void *ctx);
+
+/* Binds a connection at an absolute path ("/..."). The flags are recorded and
+ * otherwise ignored. SYSDB_ERR_ABSENT when the presence file is unreadable. */
+PLAT_API uint32_t _sysdb_bind(uint64_t *conn, const char *path, uint32_t flags);
+/* Unbinds: its notification registrations end (as with unregister). */
+PLAT_API uint32_t _sysdb_unbind(uint64_t conn);
+/* The connection id: a positive number unique among live connections. The
+ * event-connection service uses it to report the loss of this connection. */
+PLAT_API uint32_t sysdb_conn_to_coid(uint64_t conn, int32_t *coid);
+
+/* Registers fn for items below the bind path whose relative name, with its
+ * marker components ("__TTY__x/", "__RACK__x/", "__PROC__x/", "__JID__x/",
+ * "__SENDER__x/") taken out, begins with path ("" = every item). The items
+ * present now are delivered once with event 3. events: bit set of the codes
+ * 1 (bit 0x1), 2 (0x2), 4 (0x4); 3 comes with 1. scope and reserved are
+ * accepted and ignored. After unregister (or unbind) returns, no callback of
+ * the registration starts; one running on another thread is waited for unless
+ * the caller is that callback, so callers must not hold a lock that the
+ * callback takes. */
+PLAT_API uint32_t _sysdb_register_notification(uint64_t conn, const char *path, uint32_t events,
+            uint32_t scope, sysdb_notify_fn fn, uint64_t evh, uint32_t reserved, void *ctx,
+            uint32_t delivery, uint32_t *handle);
+PLAT_API uint32_t sysdb_notification_unregister(uint64_t conn, uint32_t handle);
+
+/* Creates or replaces one item (flags are ignored). Notifies 1 or 2. */
+PLAT_API uint32_t sysdb_item_set(uint64_t conn, const char *item, uint32_t data_type, const void *value,
+                        uint32_t length, uint32_t flags);
+/* Deletes one item (flags 0) or every item matching a pattern (flags 4).
+ * A pattern's ".*" components match exactly one component each; a pattern
+ * ending in "/" matches the items below what it names. Notifies 4. */
+PLAT_API uint32_t sysdb_item_delete(uint64_t conn, const char *item_or_pattern, uint32_t flags);
+
+/* Reads one item (absolute path when conn is 0, else relative). Copies at
+ * most size bytes into value; *length gets the full length. SYSDB_NO_MATCH
+ * when there is no such item. */
+PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data_type, void *value,
+                        uint32_t size, uint32_t *length);
+
+/* The file whose readability means that the system database is installed:
+ * $SYSDB_PRESENCE_FILE when set, else libplatform's own shared object. */
+PLAT_API const char *sysdb_presence_file(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,36 @@
+/* Test control: failure injection and call counting for every platform call
+ * that answers a result code (and for event_manager_create, vo_inet_addr,
+ * inet_ntoa_r, procfs_get_name).
+ *
+ * Calls are named by their C names ("sysdb_item_set", "_sysdb_bind", ...).
+ * Inert until used; thread-safe.
+ */
+#ifndef PLATFORM_TEST_FAULT_H
+#define PLATFORM_TEST_FAULT_H
+
+#include <stdint.h>
+
+#include "platform/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The nth next call of `call` (1 = the next one) does nothing and answers
+ * code (0 for calls that answer a handle or pointer: they answer 0/NULL). */
+PLAT_API void plat_fault_fail(const char *call, uint32_t nth, uint32_t code);
+/* The nth next call of `call` does its work and then answers code instead of
+ * its own result. */
+PLAT_API void plat_fault_answer(const char *call, uint32_t nth, uint32_t code);
+/* Every later call of `call` fails with code until cleared. */
+PLAT_API void plat_fault_fail_always(const char *call, uint32_t code);
+PLAT_API void plat_fault_clear(void);
+/* Calls of `call` since the last reset (counted whether or not they failed). */
+PLAT_API uint32_t plat_call_count(const char *call);
+PLAT_API void plat_call_count_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
