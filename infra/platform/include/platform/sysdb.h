@@ -2,8 +2,13 @@
  *
  * Items are typed values at absolute paths ("/debug/&&/LR/x/1"). A connection
  * is bound at a path; item names in calls and notifications are relative to
- * it. The store sits behind a backend chosen by SYSDB_URL ("memory:" is the
- * in-process store and the default).
+ * it and joined to it with one "/" (leading slashes of a name are dropped).
+ * The store sits behind a backend chosen by SYSDB_URL at the first bind and
+ * kept for the process ("memory:", an unset or empty value: the in-process
+ * store; an unknown scheme: binds answer SYSDB_ERR_BACKEND).
+ *
+ * Every call may come from any thread, callbacks included. Callbacks run
+ * without any lock of the sysdb held.
  *
  * Bad input never crashes and never changes the store:
  *   null pointer, unknown data type, bad flags .... SYSDB_ERR_INVALID_ARG
@@ -62,9 +67,11 @@ typedef struct sysdb_notification {
 typedef uint32_t (*sysdb_notify_fn)(sysdb_notification *n, void *ctx);
 
 /* Binds a connection at an absolute path ("/..."). The flags are recorded and
- * otherwise ignored. SYSDB_ERR_ABSENT when the presence file is unreadable. */
+ * otherwise ignored. SYSDB_ERR_ABSENT when the presence file is unreadable.
+ * The handle is an opaque id, never reused within the process. */
 PLAT_API uint32_t _sysdb_bind(uint64_t *conn, const char *path, uint32_t flags);
-/* Unbinds: its notification registrations end (as with unregister). */
+/* Unbinds: its notification registrations end (as with unregister). A broken
+ * connection is freed too (answers 0). */
 PLAT_API uint32_t _sysdb_unbind(uint64_t conn);
 /* The connection id: a positive number unique among live connections. The
  * event-connection service uses it to report the loss of this connection. */
@@ -75,7 +82,11 @@ PLAT_API uint32_t sysdb_conn_to_coid(uint64_t conn, int32_t *coid);
  * "__SENDER__x/") taken out, begins with path ("" = every item). The items
  * present now are delivered once with event 3. events: bit set of the codes
  * 1 (bit 0x1), 2 (0x2), 4 (0x4); 3 comes with 1. scope and reserved are
- * accepted and ignored. After unregister (or unbind) returns, no callback of
+ * accepted and ignored. The notification's item keeps its markers. Delivery:
+ * SYSDB_DELIVER_LOOP with a live evh (else the process default loop) posts to
+ * that loop; SYSDB_DELIVER_THREAD, or no loop, uses the platform's one
+ * notification thread. Each registration sees its changes in the order they
+ * were made. After unregister (or unbind) returns, no callback of
  * the registration starts; one running on another thread is waited for unless
  * the caller is that callback, so callers must not hold a lock that the
  * callback takes. */
@@ -84,12 +95,15 @@ PLAT_API uint32_t _sysdb_register_notification(uint64_t conn, const char *path, 
             uint32_t delivery, uint32_t *handle);
 PLAT_API uint32_t sysdb_notification_unregister(uint64_t conn, uint32_t handle);
 
-/* Creates or replaces one item (flags are ignored). Notifies 1 or 2. */
+/* Creates or replaces one item (flags are ignored). Notifies 1 or 2. A name
+ * ending in "/" names no item: SYSDB_ERR_INVALID_ARG. */
 PLAT_API uint32_t sysdb_item_set(uint64_t conn, const char *item, uint32_t data_type, const void *value,
                         uint32_t length, uint32_t flags);
 /* Deletes one item (flags 0) or every item matching a pattern (flags 4).
- * A pattern's ".*" components match exactly one component each; a pattern
- * ending in "/" matches the items below what it names. Notifies 4. */
+ * A pattern's ".*" components match exactly one component each, any other
+ * component only itself; a pattern ending in "/" matches what it names and
+ * every item below it (so ".*" twice, then "x/", deletes the items whose
+ * third component is x). Notifies 4 for each item deleted. */
 PLAT_API uint32_t sysdb_item_delete(uint64_t conn, const char *item_or_pattern, uint32_t flags);
 
 /* Reads one item (absolute path when conn is 0, else relative). Copies at

@@ -23,15 +23,18 @@ PLAT_API uint32_t vo_inet_addr(const char *text);
 /* Address in network order to dotted text; NULL when buf is null or too small
  * (16 bytes always suffice). */
 PLAT_API char *inet_ntoa_r(uint32_t addr, char *buf, size_t size);
-/* Records that the calling thread waits for mutex (name, line) until unset.
- * Queried through platform/testing.h. */
+/* Records that the calling thread waits for mutex (name, line) until unset
+ * (a null mutex records nothing). Queried through platform/test/proc_ctl.h. */
 PLAT_API void ptd_set_mutex_block(void *mutex, const char *name, uint32_t line);
 PLAT_API void ptd_unset_mutex_block(void);
-/* Fills up to count slots with return addresses of the current stack;
- * answers the number filled. */
+/* Fills up to count slots with return addresses of the caller's stack and
+ * zeroes the rest; answers the number filled, -1 for null slots or a negative
+ * count. */
 PLAT_API int traceback_v2(uint64_t *slots, int count);
 /* Non-zero while a library is being unloaded by an explicit dlclose, 0 when
- * the process is exiting. */
+ * the process is exiting (exit() or a return from main; an exit() called by
+ * a thread other than the main one is not seen when libplatform was linked
+ * in at start). */
 PLAT_API int __in_dlclose(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,104 @@
+// Conditional debugging: what the five condition sources share among
+// themselves and nobody else needs.
+#ifndef DEBUG_SRC_COND_INTERNAL_H
+#define DEBUG_SRC_COND_INTERNAL_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "internal.h"
+
+extern "C" {
+
+// Guards every condition's `ttycontainers` list together with the links that
+// requests hold to those containers. Taken for writing wherever a container
+// is pushed, attached, detached, unlinked or freed and wherever an
+// association's links are made; for reading by debug_request_check_assoc,
+// which walks container lists without the condition registration's lock.
+// Lock order: registration lock -> debug_condition_links_lock ->
+// debug_associations_lock -> debug_event lock -> ttycontainer lock.
+// (cond_values.cc)
+extern pthread_rwlock_t debug_condition_links_lock;
+
+// debug_request_check_assoc for a caller that already holds
+// debug_condition_links_lock (for reading or writing). A caller that wants a
+// new request and its links to appear atomically for the condition side holds
+// the lock from before this call until the request is on its event's list.
+uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r);
+
+// Detach that tolerates missing links: the undo of an attach that stopped
+// halfway. (cond_assoc.cc)
+void debug_check_assoc_undo(debug_condition *c, ttycontainer *tc);
+
+}  // extern "C"
+
+namespace dbg {
+
+// "/debug/&&/LR/condition/" as the registry formats it.
+inline constexpr const char *COND_ROOT_FORMAT = "/%s/%s/LR/%s";
+inline constexpr const char *COND_ROOT_DEBUG = "debug";
+inline constexpr const char *COND_ROOT_PLANE = "&&";
+inline constexpr const char *COND_ROOT_LEAF = "condition/";
+
+// Whether event_conn_destroy's answer means that no callback of the
+// connection runs any more (an unknown connection has none).
+inline constexpr bool cond_conn_destroyed(uint32_t rc) {
+    return rc == PLAT_OK || rc == EVENT_ERR_UNKNOWN;
+}
+
+// Value types a condition may hold.
+inline constexpr bool cond_type_valid(uint32_t type) {
+    switch (type) {
+    case DEBUG_TYPE_UINT32:
+    case DEBUG_TYPE_HANDLE:
+    case DEBUG_TYPE_STRING:
+    case DEBUG_TYPE_UINT64:
+    case DEBUG_TYPE_IPADDR:
+    case DEBUG_TYPE_STRING2: return true;
+    default: return false;
+    }
+}
+
+inline constexpr bool cond_type_is_text(uint32_t type) {
+    return type == DEBUG_TYPE_STRING || type == DEBUG_TYPE_STRING2;
+}
+
+inline constexpr bool cond_type_is_u32(uint32_t type) {
+    return type == DEBUG_TYPE_UINT32 || type == DEBUG_TYPE_HANDLE || type == DEBUG_TYPE_IPADDR;
+}
+
+// A value in "data form" is what flag checks hand over: the address of the
+// number, or the text itself. A value cell holds the number, or the text's
+// address; this gives the data form of a cell.
+inline const void *cond_cell_data(const void *cell, uint32_t type) {
+    if (cond_type_is_text(type)) {
+        const char *text;
+        memcpy(&text, cell, sizeof(text));
+        return text;
+    }
+    return cell;
+}
+
+// Equality of a stored value with a value in data form, by type. Callers
+// have checked the type; unknown types and missing data never match.
+inline bool cond_value_equal(const debug_value &stored, uint32_t type, const void *data) {
+    if (data == nullptr) return false;
+    if (cond_type_is_u32(type)) {
+        uint32_t v;
+        memcpy(&v, data, sizeof(v));
+        return stored.u32 == v;
+    }
+    if (type == DEBUG_TYPE_UINT64) {
+        uint64_t v;
+        memcpy(&v, data, sizeof(v));
+        return stored.u64 == v;
+    }
+    if (cond_type_is_text(type))
+        return stored.str != nullptr && strcmp(stored.str, static_cast<const char *>(data)) == 0;
+    return false;
+}
+
+}  // namespace dbg
+
+#endif

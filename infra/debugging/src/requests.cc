@@ -1,0 +1,446 @@
+// Requests and known terminals.
+//
+// A request is one setting of one debug event for one terminal. Each terminal
+// name the process knows holds one bit of the 32-bit ttylist; the known_tty
+// table maps names to bits and counts the holders of each bit. The table has
+// its own lock, known_tty_lock: the bit operations take it for writing,
+// terminal output for reading. It is the innermost lock of the library, so
+// nothing here logs or locks while holding it.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "alloc.h"
+#include "guard.h"
+#include "internal.h"
+#include "list.h"
+
+extern "C" {
+
+known_tty *known_ttys = nullptr;
+uint32_t known_tty_bits = 0;
+uint32_t known_tty_count = 0;
+pthread_rwlock_t known_tty_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t ALL_TTY_BITS = 0xffffffffu;
+constexpr size_t TTY_KEPT = sizeof(debug_request::tty) - 1;
+constexpr uint32_t SYSDB_EVENT_DELETE = SYSDB_EVENT_DELETED;
+constexpr uint32_t INET_REFUSED = 0xffffffffu;
+
+// How a value type compares in debug_find_request.
+enum class Match { always, u32, u64, str };
+
+struct ValueType {
+    uint32_t code;
+    Match match;
+    bool owned_string;
+};
+
+constexpr ValueType VALUE_TYPES[] = {
+    {DEBUG_TYPE_BOOLEAN, Match::always, false}, {DEBUG_TYPE_UINT32, Match::u32, false},
+    {DEBUG_TYPE_HANDLE, Match::u32, false},     {DEBUG_TYPE_STRING, Match::str, true},
+    {DEBUG_TYPE_UINT64, Match::u64, false},     {DEBUG_TYPE_IPADDR, Match::u32, false},
+    {DEBUG_TYPE_STRING2, Match::str, true},
+};
+
+constexpr const ValueType *value_type(uint32_t code) {
+    for (const ValueType &t : VALUE_TYPES)
+        if (t.code == code) return &t;
+    return nullptr;
+}
+
+constexpr bool owns_string(uint32_t type) {
+    const ValueType *t = value_type(type);
+    return t != nullptr && t->owned_string;
+}
+
+// Callers hand numbers through pointers of any alignment.
+inline uint32_t read_u32(const void *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t read_u64(const void *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool value_matches(const debug_request *r, uint32_t type, const debug_value *value) {
+    const ValueType *t = value_type(type);
+    if (t == nullptr) return false;
+    switch (t->match) {
+    case Match::always: return true;
+    case Match::u32: return value != nullptr && r->value.u32 == value->u32;
+    case Match::u64: return value != nullptr && r->value.u64 == value->u64;
+    case Match::str:
+        if (value == nullptr || r->value.str == nullptr || value->str == nullptr) return false;
+        return strcmp(r->value.str, value->str) == 0;
+    }
+    return false;
+}
+
+// The request type that a sysdb data type makes for an event that supports
+// `supported`; 0 when none fits.
+uint32_t choose_type(uint32_t data_type, uint32_t supported, const void *value) {
+    switch (data_type) {
+    case SYSDB_TYPE_UINT32: {
+        const bool boolean = (supported & DEBUG_TYPE_BOOLEAN) != 0;
+        const bool integer = (supported & DEBUG_TYPE_UINT32) != 0;
+        if (boolean && integer) {
+            if (value == nullptr) return 0;
+            return read_u32(value) == 1 ? DEBUG_TYPE_BOOLEAN : DEBUG_TYPE_UINT32;
+        }
+        if (boolean) return DEBUG_TYPE_BOOLEAN;
+        if (integer) return DEBUG_TYPE_UINT32;
+        return 0;
+    }
+    case SYSDB_TYPE_UINT64:
+        return (supported & DEBUG_TYPE_UINT64) != 0 ? DEBUG_TYPE_UINT64 : 0;
+    case SYSDB_TYPE_STRING:
+        // This order decides for events that accept several text forms.
+        if ((supported & DEBUG_TYPE_STRING) != 0) return DEBUG_TYPE_STRING;
+        if ((supported & DEBUG_TYPE_STRING2) != 0) return DEBUG_TYPE_STRING2;
+        if ((supported & DEBUG_TYPE_IPADDR) != 0) return DEBUG_TYPE_IPADDR;
+        return 0;
+    case SYSDB_TYPE_CLIENT:
+        return (supported & DEBUG_TYPE_HANDLE) != 0 ? DEBUG_TYPE_HANDLE : 0;
+    default:
+        return 0;
+    }
+}
+
+void copy_tty(char *dst, const char *src) {
+    const size_t n = strnlen(src, TTY_KEPT);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Unlinks and frees every request of one event; the caller holds its lock.
+void drain_event(debug_event *ev) {
+    while (debug_request *r = ev->requests) {
+        if (r->next == r) {
+            vo_syslog(LOG_CORRUPT, "%s next request is the same\n",
+                      "debug_free_requests_internal");
+            r->next = nullptr;
+        }
+        dbg::list_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
+        debug_free_request(r);
+    }
+}
+
+uint32_t add_request(debug_event *ev, debug_request *r, debug_request_callback cb) {
+    {
+        auto guard = dbg::lock(&ev->lock, "debug_process_request", __LINE__);
+        if (!guard) {
+            debug_free_request(r);
+            return guard.code();
+        }
+        debug_request *found = nullptr;
+        debug_request *prev = nullptr;
+        if (debug_find_request(ev, r->tty, r->type, &r->value, &found, &prev) != 0) {
+            guard.unlock();
+            debug_free_request(r);
+            return DEBUG_INFO_DUPLICATE;
+        }
+    }
+    // The callback and the condition step run without the event's lock.
+    if (cb != nullptr) {
+        uint32_t rc = cb(DEBUG_OP_ADD, ev, r);
+        if (rc != DEBUG_OK) {
+            debug_free_request(r);
+            return rc;
+        }
+    }
+    if (r->type == DEBUG_TYPE_BOOLEAN) {
+        uint32_t rc = debug_request_check_assoc(ev, r);
+        if (rc != DEBUG_OK) {
+            debug_free_request(r);
+            return rc;
+        }
+    }
+    auto guard = dbg::lock(&ev->lock, "debug_process_request", __LINE__);
+    if (!guard) {
+        debug_free_request(r);
+        return guard.code();
+    }
+    dbg::list_push(&ev->requests, r);
+    return DEBUG_OK;
+}
+
+uint32_t remove_requests(debug_event *ev, debug_request *tmpl, debug_request_callback cb) {
+    auto guard = dbg::lock(&ev->lock, "debug_process_request", __LINE__);
+    if (!guard) {
+        debug_free_request(tmpl);
+        return guard.code();
+    }
+    debug_request *found = nullptr;
+    debug_request *prev = nullptr;
+    while (debug_find_request(ev, tmpl->tty, tmpl->type, &tmpl->value, &found, &prev) != 0) {
+        if (cb != nullptr) {
+            uint32_t rc = cb(DEBUG_OP_REMOVE, ev, found);
+            if (rc != DEBUG_OK) {
+                guard.unlock();
+                debug_free_request(tmpl);
+                return rc;
+            }
+        }
+        dbg::list_unlink_after(&ev->requests, prev, found);
+        debug_free_request(found);
+    }
+    guard.unlock();
+    debug_free_request(tmpl);
+    return DEBUG_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+DEBUG_API uint32_t debug_find_assign_tty_flag(const char *tty, uint32_t *bit) {
+    if (tty == nullptr || bit == nullptr) return DEBUG_ERR_INVALID_ARG;
+    const std::string_view name(tty);
+    enum class Outcome { full, no_entry, no_name, added };
+    Outcome outcome = Outcome::full;
+    {
+        auto guard = dbg::write_lock(&known_tty_lock, "debug_find_assign_tty_flag", __LINE__);
+        if (!guard) return guard.code();
+        known_tty *t = dbg::list_find(known_ttys, [&](const known_tty *k) {
+            return k->name != nullptr && name == k->name;
+        });
+        if (t != nullptr) {
+            ++t->usage_count;
+            *bit = t->bit;
+            return DEBUG_OK;
+        }
+        if (known_tty_bits == ALL_TTY_BITS) {
+            outcome = Outcome::full;
+        } else if ((t = dbg::alloc_record<known_tty>()) == nullptr) {
+            outcome = Outcome::no_entry;
+        } else if ((t->name = dbg::alloc_strdup(tty)) == nullptr) {
+            free(t);
+            outcome = Outcome::no_name;
+        } else {
+            // The lowest free bit, so that a released bit is reused first.
+            const uint32_t free_bits = ~known_tty_bits;
+            t->bit = free_bits & (~free_bits + 1);
+            t->usage_count = 1;
+            __atomic_store_n(&known_tty_bits, known_tty_bits | t->bit, __ATOMIC_RELAXED);
+            dbg::list_append(&known_ttys, t);
+            ++known_tty_count;
+            *bit = t->bit;
+            outcome = Outcome::added;
+        }
+    }
+    switch (outcome) {
+    case Outcome::added:
+        return DEBUG_OK;
+    case Outcome::full:
+        vo_syslog(LOG_FAIL, "%s: No more tty identifiers", "debug_find_assign_tty_flag");
+        break;
+    case Outcome::no_entry:
+        vo_syslog(LOG_NOMEM, "%s: Cannot alloc %d bytes for known_tty structure",
+                  "debug_find_assign_tty_flag", static_cast<int>(sizeof(known_tty)));
+        break;
+    case Outcome::no_name:
+        vo_syslog(LOG_NOMEM, "%s: Cannot alloc memory for ttyname %s",
+                  "debug_find_assign_tty_flag", tty);
+        break;
+    }
+    return DEBUG_ERR_NOMEM;
+}
+
+DEBUG_API void debug_decrement_tty_usage_count(uint32_t bit) {
+    if (bit == 0) return;
+    known_tty *gone = nullptr;
+    {
+        auto guard =
+            dbg::write_lock(&known_tty_lock, "debug_decrement_tty_usage_count", __LINE__);
+        if (!guard) return;
+        known_tty *prev = nullptr;
+        known_tty *t =
+            dbg::list_find(known_ttys, [&](const known_tty *k) { return k->bit == bit; }, &prev);
+        if (t == nullptr) return;
+        if (t->usage_count > 1) {
+            --t->usage_count;
+            return;
+        }
+        t->usage_count = 0;
+        __atomic_store_n(&known_tty_bits, known_tty_bits & ~bit, __ATOMIC_RELAXED);
+        dbg::list_unlink_after(&known_ttys, prev, t);
+        --known_tty_count;
+        gone = t;
+    }
+    free(gone->name);
+    free(gone);
+}
+
+DEBUG_API uint32_t debug_assign_value(uint32_t type, const void *src, uint32_t data_type,
+                                      void *dst) {
+    if (src == nullptr || dst == nullptr) return DEBUG_ERR_INVALID_ARG;
+    auto *out = static_cast<debug_value *>(dst);
+    switch (type) {
+    case DEBUG_TYPE_BOOLEAN:
+    case DEBUG_TYPE_UINT32:
+        out->u32 = read_u32(src);
+        return DEBUG_OK;
+    case DEBUG_TYPE_HANDLE:
+        // Opaque handles only come as the sysdb's client type.
+        if (data_type != SYSDB_TYPE_CLIENT) return DEBUG_ERR_TYPE;
+        out->u32 = read_u32(src);
+        return DEBUG_OK;
+    case DEBUG_TYPE_STRING:
+    case DEBUG_TYPE_STRING2:
+        out->str = dbg::alloc_strdup(static_cast<const char *>(src));
+        return out->str != nullptr ? DEBUG_OK : DEBUG_ERR_NOMEM;
+    case DEBUG_TYPE_UINT64:
+        out->u64 = read_u64(src);
+        return DEBUG_OK;
+    case DEBUG_TYPE_IPADDR:
+        out->u32 = vo_inet_addr(static_cast<const char *>(src));
+        return out->u32 == INET_REFUSED ? DEBUG_ERR_TYPE : DEBUG_OK;
+    default:
+        return DEBUG_ERR_TYPE;
+    }
+}
+
+uint32_t debug_create_request(debug_event *ev, debug_request **out, const char *tty,
+                              uint32_t sysdb_event, uint32_t data_type, void *prev,
+                              void *new_value) {
+    if (out != nullptr) *out = nullptr;
+    if (ev == nullptr || out == nullptr || tty == nullptr) return DEBUG_ERR_INVALID_ARG;
+
+    auto *r = dbg::alloc_record<debug_request>();
+    if (r == nullptr) {
+        vo_syslog(LOG_NOMEM, "%s: failed to malloc request %m", "debug_create_request");
+        return DEBUG_ERR_NOMEM;
+    }
+    copy_tty(r->tty, tty);
+
+    // A deletion names the value that goes; anything else the value that comes.
+    const void *value = sysdb_event == SYSDB_EVENT_DELETE ? prev : new_value;
+    r->type = choose_type(data_type, ev->flags & DEBUG_TYPE_MASK, value);
+    if (r->type == 0) {
+        free(r);
+        return DEBUG_ERR_TYPE;
+    }
+    uint32_t rc = debug_assign_value(r->type, value, data_type, &r->value);
+    if (rc != DEBUG_OK) {
+        // A string that failed to copy left nothing behind; others own nothing.
+        free(r);
+        return rc;
+    }
+    rc = debug_find_assign_tty_flag(r->tty, &r->tty_bit);
+    if (rc != DEBUG_OK) {
+        r->tty_bit = 0;
+        debug_free_request(r);
+        return rc;
+    }
+    *out = r;
+    return DEBUG_OK;
+}
+
+int debug_find_request(debug_event *ev, const char *tty, uint32_t type, const debug_value *value,
+                       debug_request **found, debug_request **prev) {
+    if (found != nullptr) *found = nullptr;
+    if (prev != nullptr) *prev = nullptr;
+    if (ev == nullptr || tty == nullptr || value_type(type) == nullptr) return 0;
+
+    debug_request *before = nullptr;
+    debug_request *hit = nullptr;
+    dbg::Walk w = dbg::list_walk(ev->requests, [&](debug_request *r) {
+        if (r->type == type && strcmp(r->tty, tty) == 0 && value_matches(r, type, value)) {
+            hit = r;
+            return false;
+        }
+        before = r;
+        return true;
+    });
+    if (w == dbg::Walk::self_loop)
+        vo_syslog(LOG_CORRUPT, "%s, next request is the same\n", "debug_find_request");
+    if (hit == nullptr) return 0;
+    if (found != nullptr) *found = hit;
+    if (prev != nullptr) *prev = before;
+    return 1;
+}
+
+uint32_t debug_process_request(uint32_t op, debug_event *ev, debug_request *r,
+                               debug_request_callback cb) {
+    if (r == nullptr) return DEBUG_ERR_INVALID_ARG;
+    if (ev == nullptr) {
+        debug_free_request(r);
+        return DEBUG_ERR_INVALID_ARG;
+    }
+    return op == DEBUG_OP_REMOVE ? remove_requests(ev, r, cb) : add_request(ev, r, cb);
+}
+
+void debug_free_request(debug_request *r) {
+    if (r == nullptr) return;
+    dbg::list_clear(&r->conditions, [](debug_attached_condition *c) { free(c); });
+    if (owns_string(r->type)) {
+        free(r->value.str);
+        r->value.str = nullptr;
+    }
+    debug_decrement_tty_usage_count(r->tty_bit);
+    r->tty_bit = 0;
+    if (r->owner_slot != nullptr) *r->owner_slot = nullptr;
+    free(r);
+}
+
+uint32_t debug_free_requests_internal(debug_event *ev) {
+    if (ev == nullptr) return DEBUG_ERR_INVALID_ARG;
+    uint32_t rc = DEBUG_OK;
+    // An event chain that points back at itself ends the walk.
+    dbg::list_walk(ev, [&](debug_event *e) {
+        auto guard = dbg::lock(&e->lock, "debug_free_requests_internal", __LINE__);
+        if (!guard) {
+            rc = guard.code();
+            return false;
+        }
+        drain_event(e);
+        return true;
+    });
+    return rc;
+}
+
+DEBUG_API uint32_t debug_free_requests(debug_event *ev) {
+    if (ev == nullptr || ev->reginfo == nullptr) return DEBUG_ERR_INVALID_ARG;
+    auto guard = dbg::lock(&ev->reginfo->lock, "debug_free_requests", __LINE__);
+    if (!guard) return guard.code();
+    return debug_free_requests_internal(ev);
+}
+
+DEBUG_API uint32_t debug_fetch_requests(void) { return DEBUG_OK; }
+
+DEBUG_API uint32_t debug_get_type_value(debug_request *r, uint32_t *type, uint64_t *value) {
+    if (r == nullptr || (type == nullptr && value == nullptr)) return DEBUG_ERR_INVALID_ARG;
+    if (type != nullptr) *type = r->type;
+    if (value != nullptr) memcpy(value, &r->value, sizeof *value);
+    return DEBUG_OK;
+}
+
+DEBUG_API uint32_t debug_get_app_reference(debug_request *r, uint64_t *ref) {
+    if (r == nullptr || ref == nullptr) return DEBUG_ERR_INVALID_ARG;
+    *ref = r->app_reference;
+    return DEBUG_OK;
+}
+
+DEBUG_API uint32_t debug_get_request_tty(debug_request *r) {
+    return r != nullptr ? r->tty_bit : 0;
+}
+
+DEBUG_API uint32_t debug_install_filter(debug_request *r, debug_filter_fn f,
+                                        uint64_t app_reference) {
+    if (r == nullptr || f == nullptr) return DEBUG_ERR_INVALID_ARG;
+    r->filter = f;
+    r->app_reference = app_reference;
+    return DEBUG_OK;
+}
+
+}  // extern "C"

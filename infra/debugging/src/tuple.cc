@@ -1,0 +1,189 @@
+// Tuple names: the sysdb item names that carry an operator's setting.
+//
+// A name holds, besides its optional leading keywords, the marker fields
+// "__TTY__", "__RACK__", "__PROC__" and "__JID__" anywhere among the flag
+// path's components, and the value as its last component. Names come from
+// operators, so nothing here trusts their length: short names are worked on
+// in a stack buffer, long ones in a heap copy.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "alloc.h"
+#include "internal.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view KW_DEBUG = "debug"sv;
+constexpr std::string_view KW_NODE_DIR = "node/"sv;
+constexpr std::string_view KW_LR = "LR"sv;
+constexpr std::string_view KW_ADMIN = "ADMIN"sv;
+constexpr std::string_view KW_ALL = "ALL"sv;
+constexpr std::string_view KW_NODE = "NODE"sv;
+constexpr std::string_view KW_UNDEBUG_ALL = "undebug_all"sv;
+constexpr std::string_view KW_CONDITION_DIR = "condition/"sv;
+constexpr char SEP = '/';
+
+constexpr const char *MARK_TTY = "__TTY__";
+constexpr const char *MARK_RACK = "__RACK__";
+constexpr const char *MARK_PROC = "__PROC__";
+constexpr const char *MARK_JID = "__JID__";
+constexpr uint32_t JID_SIZE = 15;
+
+// Names up to this length are parsed without an allocation.
+constexpr size_t STACK_COPY = 512;
+
+constexpr uint32_t U32_MAX = 0xffffffffu;
+constexpr uint32_t DECIMAL = 10;
+
+void skip_separator(std::string_view *s) {
+    if (!s->empty() && s->front() == SEP) s->remove_prefix(1);
+}
+
+// Moves to the next separator (the position then stands on it); false when
+// there is none.
+bool to_next_separator(std::string_view *s) {
+    const size_t at = s->find(SEP);
+    if (at == std::string_view::npos) return false;
+    s->remove_prefix(at);
+    return true;
+}
+
+// Leading decimal digits; a number too large for 32 bits saturates.
+uint32_t leading_decimal(const char *text) {
+    uint64_t v = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+        v = v * DECIMAL + static_cast<uint64_t>(*p - '0');
+        if (v > U32_MAX) return U32_MAX;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+// Working copy of the name's remainder: on the stack when it fits.
+class WorkCopy {
+public:
+    WorkCopy() = default;
+    WorkCopy(const WorkCopy &) = delete;
+    WorkCopy &operator=(const WorkCopy &) = delete;
+    ~WorkCopy() {
+        if (heap_ != nullptr) free(heap_);
+    }
+
+    char *take(std::string_view s) {
+        char *dst = stack_;
+        if (s.size() >= sizeof stack_) {
+            heap_ = static_cast<char *>(dbg::alloc_bytes(s.size() + 1));
+            if (heap_ == nullptr) return nullptr;
+            dst = heap_;
+        }
+        memcpy(dst, s.data(), s.size());
+        dst[s.size()] = '\0';
+        return dst;
+    }
+
+private:
+    char stack_[STACK_COPY];
+    char *heap_ = nullptr;
+};
+
+}  // namespace
+
+extern "C" {
+
+uint32_t debug_parse_tuple_field(char *work, const char *marker, char *out, uint32_t size,
+                                 int *found) {
+    if (found != nullptr) *found = 0;
+    if (work == nullptr || marker == nullptr || *marker == '\0' || out == nullptr ||
+        found == nullptr)
+        return DEBUG_ERR_INVALID_ARG;
+
+    char *at = strstr(work, marker);
+    if (at == nullptr) return DEBUG_OK;
+    *found = 1;
+
+    char *value = at + strlen(marker);
+    char *end = strchr(value, SEP);
+    const size_t len = end != nullptr ? static_cast<size_t>(end - value) : strlen(value);
+    if (len + 1 > size) return DEBUG_ERR_INVALID_ARG;
+    memcpy(out, value, len);
+    out[len] = '\0';
+
+    // Marker, value and their separator leave the working string.
+    if (end != nullptr) {
+        char *rest = end + 1;
+        memmove(at, rest, strlen(rest) + 1);
+    } else {
+        *at = '\0';
+    }
+    return DEBUG_OK;
+}
+
+uint32_t debug_parse_tuple(const char *item, char *tty, uint32_t tty_size, char *rack,
+                           uint32_t rack_size, char *flag, uint32_t flag_size, char *proc,
+                           uint32_t proc_size, char *extra, uint32_t extra_size, uint32_t *job_id,
+                           uint32_t *condition) {
+    // Accepted for the callers' sake; nothing is written there.
+    (void)extra;
+    (void)extra_size;
+    (void)condition;
+
+    if (job_id != nullptr) *job_id = 0;
+    if (item == nullptr || tty == nullptr || rack == nullptr || flag == nullptr ||
+        proc == nullptr || job_id == nullptr || tty_size == 0 || rack_size == 0 ||
+        flag_size == 0 || proc_size == 0)
+        return DEBUG_ERR_INVALID_ARG;
+    tty[0] = rack[0] = flag[0] = proc[0] = '\0';
+
+    std::string_view s(item);
+    if (s.starts_with(KW_DEBUG)) s.remove_prefix(KW_DEBUG.size());
+    skip_separator(&s);
+    if (s.starts_with(KW_NODE_DIR)) s.remove_prefix(KW_NODE_DIR.size());
+    skip_separator(&s);
+    if ((s.starts_with(KW_LR) || s.starts_with(KW_ADMIN)) && !to_next_separator(&s))
+        return DEBUG_ERR_SYSDB;
+    // After a plane keyword the position stands on "/", so these are taken
+    // only when no plane came first.
+    if ((s.starts_with(KW_ALL) || s.starts_with(KW_NODE) || s.starts_with(KW_UNDEBUG_ALL)) &&
+        !to_next_separator(&s))
+        return DEBUG_ERR_SYSDB;
+    skip_separator(&s);
+    if (s.starts_with(KW_CONDITION_DIR)) s.remove_prefix(KW_CONDITION_DIR.size());
+    skip_separator(&s);
+
+    WorkCopy copy;
+    char *work = copy.take(s);
+    if (work == nullptr) {
+        vo_syslog(LOG_NOMEM, "%s: Cannot alloc %d bytes for tuple name", "debug_parse_tuple",
+                  static_cast<int>(s.size() + 1));
+        return DEBUG_ERR_NOMEM;
+    }
+
+    // The value is the last component; it is not needed here.
+    char *last = strrchr(work, SEP);
+    if (last == nullptr) return DEBUG_ERR_SYSDB;
+    *last = '\0';
+
+    int found = 0;
+    uint32_t rc = debug_parse_tuple_field(work, MARK_TTY, tty, tty_size, &found);
+    if (rc != DEBUG_OK) return rc;
+    if (!found) return DEBUG_ERR_SYSDB;
+    rc = debug_parse_tuple_field(work, MARK_RACK, rack, rack_size, &found);
+    if (rc != DEBUG_OK) return rc;
+    if (!found) return DEBUG_ERR_SYSDB;
+    rc = debug_parse_tuple_field(work, MARK_PROC, proc, proc_size, &found);
+    if (rc != DEBUG_OK) return rc;
+    char jid[JID_SIZE] = "";
+    rc = debug_parse_tuple_field(work, MARK_JID, jid, JID_SIZE, &found);
+    if (rc != DEBUG_OK) return rc;
+    if (found) *job_id = leading_decimal(jid);
+
+    const size_t len = strlen(work);
+    if (len >= flag_size) return DEBUG_ERR_SYSDB;
+    memcpy(flag, work, len + 1);
+    return DEBUG_OK;
+}
+
+}  // extern "C"
