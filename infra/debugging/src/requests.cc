@@ -135,7 +135,8 @@ void drain_event(debug_event *ev) {
     }
 }
 
-uint32_t add_request(debug_event *ev, debug_request *r, debug_request_callback cb) {
+// op is the caller's own add operation (1, or any value but 2); the callback sees it.
+uint32_t add_request(uint32_t op, debug_event *ev, debug_request *r, debug_request_callback cb) {
     {
         auto guard = dbg::lock(&ev->lock, "debug_process_request", __LINE__);
         if (!guard) {
@@ -152,7 +153,7 @@ uint32_t add_request(debug_event *ev, debug_request *r, debug_request_callback c
     }
     // The callback and the condition step run without the event's lock.
     if (cb != nullptr) {
-        uint32_t rc = cb(DEBUG_OP_ADD, ev, r);
+        uint32_t rc = cb(op, ev, r);
         if (rc != DEBUG_OK) {
             debug_free_request(r);
             return rc;
@@ -377,7 +378,7 @@ uint32_t debug_process_request(uint32_t op, debug_event *ev, debug_request *r,
         debug_free_request(r);
         return DEBUG_ERR_INVALID_ARG;
     }
-    return op == DEBUG_OP_REMOVE ? remove_requests(ev, r, cb) : add_request(ev, r, cb);
+    return op == DEBUG_OP_REMOVE ? remove_requests(ev, r, cb) : add_request(op, ev, r, cb);
 }
 
 void debug_free_request(debug_request *r) {

@@ -508,10 +508,10 @@ TEST_F(FlagInfo, EveryFailureRowChangesNothing) {
 }
 
 TEST_F(FlagInfo, ActionsAddAndRemove) {
-    // Any action other than 2 adds.
+    // Any action other than 2 adds, and the callback sees the action given.
     EXPECT_EQ(set("1 3 fi_bool vty0 2 7", watching_callback), DEBUG_OK);
     EXPECT_EQ(callback_seen.calls, 1);
-    EXPECT_NE(callback_seen.op, DEBUG_OP_REMOVE);
+    EXPECT_EQ(callback_seen.op, 3u);
     EXPECT_EQ(set("1 0 fi_bool vty0 2 9"), DEBUG_OK);
     EXPECT_EQ(set("1 2 fi_bool vty0 2 9"), DEBUG_OK);
     EXPECT_EQ(set("1 1 fi_bool vty0 2 8"), DEBUG_OK);
