@@ -9,8 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <debug/debug.h>
 #include <platform/platform.h>
+#include <platform/test/sysdb_ctl.h>
 
 static debug_event ev_adjacency;
 static debug_event ev_packets;
@@ -38,6 +41,29 @@ static void simulate_traffic(const char *when)
     buginf(&ev_adjacency, NULL, 0, "adjacency: neighbor 10.0.0.2 went FULL");
     buginf(&ev_packets, &ifh, DEBUG_TYPE_HANDLE, "packets: hello sent on interface 0x%08x", ifh);
     buginf(&ev_timers, NULL, 0, "timers: hello timer fired");
+}
+
+/* Hello packets on two interfaces: the "packets" flag is asked about each. */
+static void simulate_two_interfaces(const char *when)
+{
+    uint32_t ifs[2] = {0x0a000001u, 0x0a000002u};
+    printf("  -- %s: hellos on interfaces 0x0a000001 and 0x0a000002\n", when);
+    for (int i = 0; i < 2; i++)
+        buginf(&ev_packets, &ifs[i], DEBUG_TYPE_HANDLE, "packets: hello sent on interface 0x%08x",
+               ifs[i]);
+}
+
+/* Items of this process's published flag state. */
+static void count_item(const char *path, uint32_t type, const void *v, uint32_t len, void *ctx)
+{
+    (void)type; (void)v; (void)len;
+    if (strstr(path, "__PROC__") != NULL && strstr(path, "__RACK__") == NULL) ++*(int *)ctx;
+}
+static int published_items(void)
+{
+    int n = 0;
+    sysdb_test_foreach("/debug/&&/LR/", count_item, &n);
+    return n;
 }
 
 static int check(const char *what, uint32_t rc)
@@ -86,14 +112,52 @@ int main(void)
     run_loop(evh, 10);
     simulate_traffic("packets on for vty1");
 
-    printf("4. The operator turns 'packets' off again, and vty0's setting is cleared\n");
-    failed |= check("delete", sysdb_item_delete(operator_conn, "__TTY__vty1/__RACK__0/example/packets/1", 0));
+    printf("4. An item addressed to another process (__PROC__1) changes nothing here\n");
+    failed |= check("item", sysdb_item_set(operator_conn,
+                                           "__TTY__vty2/__RACK__0/__PROC__1/example/timers/1",
+                                           SYSDB_TYPE_UINT32, &one, sizeof one, 1));
+    run_loop(evh, 10);
+    simulate_traffic("timers asked for process 1 only");
+
+    printf("5. The sysdb connection is lost; the process binds again and republishes\n");
+    printf("     published state items before the loss: %d\n", published_items());
+    /* A store that went away takes its items with it. */
+    sysdb_item_delete(operator_conn, "__TTY__vty0/.*/adjacency/1", SYSDB_DELETE_PATTERN);
+    sysdb_test_break_all();
+    printf("     after the loss, with the store's items gone: %d\n", published_items());
+    _sysdb_bind(&operator_conn, "/debug/&&/LR/", 0);
+    for (int i = 0; i < 50 && published_items() == 0; i++) run_loop(evh, 2);
+    printf("     after the reconnect: %d\n", published_items());
+    simulate_traffic("after the reconnect");
+
+    printf("6. Conditions: 'packets' on for vty0 and vty1, vty0 narrowed to interface 0x0a000001\n");
+    failed |= check("item", sysdb_item_set(operator_conn, "__TTY__vty0/__RACK__0/example/packets/1",
+                                           SYSDB_TYPE_UINT32, &one, sizeof one, 1));
+    failed |= check("item", sysdb_item_set(operator_conn, "__TTY__vty1/__RACK__0/example/packets/1",
+                                           SYSDB_TYPE_UINT32, &one, sizeof one, 1));
+    {
+        /* The operator writes the interface handle's bytes in network order. */
+        const unsigned char ifh_bytes[4] = {0x0a, 0x00, 0x00, 0x01};
+        failed |= check("condition", sysdb_item_set(operator_conn,
+                                                    "condition/interface/__TTY__vty0/__RACK__0/0A000001",
+                                                    SYSDB_TYPE_CLIENT, ifh_bytes, 4, 1));
+    }
+    run_loop(evh, 10);
+    simulate_two_interfaces("vty1 sees both, vty0 only its interface");
+    failed |= check("delete", sysdb_item_delete(operator_conn,
+                                                "condition/interface/__TTY__vty0/__RACK__0/0A000001", 0));
+    run_loop(evh, 10);
+    simulate_two_interfaces("condition removed: vty0 sees both again");
+
+    printf("7. The operator clears everything, and vty0's local setting is cleared\n");
+    sysdb_item_delete(operator_conn, ".*/__RACK__0/example/", SYSDB_DELETE_PATTERN);
+    sysdb_item_delete(operator_conn, "__TTY__vty2/__RACK__0/__PROC__1/example/timers/1", 0);
     failed |= check("clear", debug_set_flag_immediate(&ev_adjacency, DEBUG_OP_REMOVE, &one,
                                                       DEBUG_TYPE_BOOLEAN, "vty0", NULL));
     run_loop(evh, 10);
     simulate_traffic("everything off");
 
-    printf("5. Teardown\n");
+    printf("8. Teardown\n");
     _sysdb_unbind(operator_conn);
     failed |= check("cleanup", debug_cleanup("/debug/example/"));
     run_loop(evh, 2);
