@@ -1,5 +1,5 @@
-// Conditional debugging: what the five condition sources share among
-// themselves and nobody else needs.
+// Conditional debugging: what the condition sources share among themselves,
+// and the guard that makers of boolean requests may hold.
 #ifndef DEBUG_SRC_COND_INTERNAL_H
 #define DEBUG_SRC_COND_INTERNAL_H
 
@@ -34,12 +34,6 @@ void debug_check_assoc_undo(debug_condition *c, ttycontainer *tc);
 }  // extern "C"
 
 namespace dbg {
-
-// "/debug/&&/LR/condition/" as the registry formats it.
-inline constexpr const char *COND_ROOT_FORMAT = "/%s/%s/LR/%s";
-inline constexpr const char *COND_ROOT_DEBUG = "debug";
-inline constexpr const char *COND_ROOT_PLANE = "&&";
-inline constexpr const char *COND_ROOT_LEAF = "condition/";
 
 // Whether event_conn_destroy's answer means that no callback of the
 // connection runs any more (an unknown connection has none).

@@ -20,6 +20,12 @@ pthread_rwlock_t debug_sent_conditions_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 namespace {
 
+// Makes each counted add or delete of a sent item one step with its item
+// write. Without it a delete that has unlinked the last record and an add
+// of the same item could interleave so that the record stays and the item
+// goes. debug_sent_conditions_lock is still never held across a sysdb call.
+pthread_mutex_t debug_sent_io_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+
 constexpr const char *PUBLISH_ROOT_FORMAT = "%sLR/ALL/%s";
 constexpr const char *PUBLISH_ROOT_BASE = "/debug/gl/";
 constexpr const char *PUBLISH_ROOT_LEAF = "condition/";
@@ -132,6 +138,8 @@ uint32_t debug_sysdb_tuple_name_for_condition(uint32_t op, const char *name, con
 }
 
 uint32_t debug_set_condition_add(const char *path, const ValueForm &form) {
+    auto io = dbg::lock(&debug_sent_io_lock, "debug_set_condition_add", __LINE__);
+    if (!io) return io.code();
     {
         auto list = dbg::write_lock(&debug_sent_conditions_lock, "debug_set_condition_add", __LINE__);
         if (!list) return list.code();
@@ -169,6 +177,8 @@ uint32_t debug_set_condition_add(const char *path, const ValueForm &form) {
 }
 
 uint32_t debug_set_condition_delete(const char *path) {
+    auto io = dbg::lock(&debug_sent_io_lock, "debug_set_condition_delete", __LINE__);
+    if (!io) return io.code();
     debug_sent_condition *rec = nullptr;
     {
         auto list = dbg::write_lock(&debug_sent_conditions_lock, "debug_set_condition_delete", __LINE__);

@@ -37,6 +37,12 @@ constexpr uint32_t COND_NOTIFY_RESERVED = 0;
 constexpr uint32_t COND_STATUS_FAILED = 0xffffffffu;
 constexpr int32_t WORKER_RETRY = -1;
 
+// "/debug/&&/LR/condition/", the root of every condition's items.
+constexpr const char *COND_ROOT_FORMAT = "/%s/%s/LR/%s";
+constexpr const char *COND_ROOT_DEBUG = "debug";
+constexpr const char *COND_ROOT_PLANE = "&&";
+constexpr const char *COND_ROOT_LEAF = "condition/";
+
 constexpr size_t PATH_BUF = 256;
 constexpr size_t SENDER_SIZE = sizeof(sender_buf);
 constexpr const char *SENDER_PREFIX = "__SENDER__";
@@ -70,8 +76,7 @@ void store_handle(debug_condition **slot, debug_condition *value) {
 bool sender_ready() { return __atomic_load_n(&sender_buf[0], __ATOMIC_ACQUIRE) != '\0'; }
 
 void format_condition_root(char *buf, size_t size) {
-    snprintf(buf, size, dbg::COND_ROOT_FORMAT, dbg::COND_ROOT_DEBUG, dbg::COND_ROOT_PLANE,
-             dbg::COND_ROOT_LEAF);
+    snprintf(buf, size, COND_ROOT_FORMAT, COND_ROOT_DEBUG, COND_ROOT_PLANE, COND_ROOT_LEAF);
 }
 
 void free_condition(debug_condition *c) {

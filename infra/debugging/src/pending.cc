@@ -2,10 +2,8 @@
 // debug_register waits on the pending list until a handle is known; then it
 // gets a retry record and an event connection whose connect callback is the
 // worker, which the event-connection service calls until it succeeds.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "alloc.h"
 #include "guard.h"
@@ -29,40 +27,14 @@ bool stop_connection(debug_cm *cm) {
     return true;
 }
 
-// The events now belong to the spare: their reginfo points at it, and their
-// locks, destroyed with the freed record, are initialised again.
-void adopt_events(reginfo *spare) {
-    dbg::list_walk(spare->events, [&](debug_event *ev) {
-        ev->reginfo = spare;
-        memset(static_cast<void *>(&ev->lock), 0, sizeof ev->lock);
-        pthread_mutexattr_t attr;
-        int err = pthread_mutexattr_init(&attr);
-        if (err == 0) {
-            err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-            if (err == 0) err = pthread_mutex_init(&ev->lock, &attr);
-            pthread_mutexattr_destroy(&attr);
-        }
-        if (err != 0 && err != EBUSY)
-            vo_syslog(LOG_FAIL, "%s: failed to initialize debug event mutex - Error %d(%s)",
-                      PENDING_FN, err, strerror(err));
-        return true;
-    });
-}
-
-// One record taken off the pending list, with nolist held for reading.
-// Answers true when it is on its way (event connection made, conditions
-// registered) and the next pending record may be taken.
-bool take_one(reginfo *r, uint64_t evh, dbg::RwGuard &nolist) {
+// One record taken off the pending list, with nolist held for reading by the
+// caller until this returns, so that a teardown never misses the record
+// while it is on neither list. Answers true when the record is on its way
+// (event connection made, conditions registered) and the next one may be
+// taken; a record that is not goes back to the head of the pending list.
+bool take_one(reginfo *r, uint64_t evh) {
     auto *cm = dbg::alloc_record<debug_cm>();
     if (cm == nullptr) {
-        nolist.unlock();
-        dbg::pending_put_back(r);
-        return false;
-    }
-    reginfo *spare = dbg::pending_spare_copy(r);
-    if (spare == nullptr) {
-        nolist.unlock();
-        free(cm);
         dbg::pending_put_back(r);
         return false;
     }
@@ -74,16 +46,12 @@ bool take_one(reginfo *r, uint64_t evh, dbg::RwGuard &nolist) {
 
     auto reg = dbg::lock(&r->reg_lock, PENDING_FN, __LINE__);
     if (!reg) {
-        nolist.unlock();
         free(cm);
-        dbg::pending_free_spare(spare);
         dbg::pending_put_back(r);
         return false;
     }
     r->cm = cm;
     uint32_t rc = create_cm_for_retries(cm, debug_registration);
-    nolist.unlock();
-
     if (rc != DEBUG_OK && rc != EVENT_CONN_OPEN_PENDING) {
         bool stopped = cm->conn == 0;  // create_cm_for_retries stops what it made
         if (stopped) {
@@ -91,7 +59,6 @@ bool take_one(reginfo *r, uint64_t evh, dbg::RwGuard &nolist) {
             free(cm);
         }
         reg.unlock();
-        dbg::pending_free_spare(spare);
         vo_syslog(LOG_FAIL, "%s: debug register failed: %s", PENDING_FN, verr_strerror(rc));
         // A connection that could not be stopped may still run the worker,
         // which moves the record onto the active list: it must not be on the
@@ -103,10 +70,9 @@ bool take_one(reginfo *r, uint64_t evh, dbg::RwGuard &nolist) {
     rc = debug_register_condition_force(r->events, evh);
     reg.unlock();
     if (rc != DEBUG_OK) {
-        dbg::pending_requeue_after_condition_failure(r, spare);
+        dbg::pending_undo_after_condition_failure(r);
         return false;
     }
-    dbg::pending_free_spare(spare);
     return true;
 }
 
@@ -114,94 +80,48 @@ bool take_one(reginfo *r, uint64_t evh, dbg::RwGuard &nolist) {
 
 namespace dbg {
 
-reginfo *pending_spare_copy(const reginfo *r) {
-    auto *s = alloc_record<reginfo>();
-    if (s == nullptr) return nullptr;
-    if (r->name != nullptr) {
-        s->name = alloc_strdup(r->name);
-        if (s->name == nullptr) {
-            free(s);
-            return nullptr;
-        }
-    }
-    // Fresh locks: the original's may be held right now.
-    if (debug_mutex_init(&s->reg_lock, PENDING_FN, __LINE__) != DEBUG_OK) {
-        free(s->name);
-        free(s);
-        return nullptr;
-    }
-    if (debug_mutex_init(&s->lock, PENDING_FN, __LINE__) != DEBUG_OK) {
-        debug_mutex_destroy(&s->reg_lock, PENDING_FN, __LINE__);
-        free(s->name);
-        free(s);
-        return nullptr;
-    }
-    s->kind = r->kind;
-    s->admin = r->admin;
-    s->events = r->events;
-    s->request_callback = r->request_callback;
-    return s;
-}
-
-void pending_free_spare(reginfo *spare) {
-    if (spare == nullptr) return;
-    debug_mutex_destroy(&spare->lock, PENDING_FN, __LINE__);
-    debug_mutex_destroy(&spare->reg_lock, PENDING_FN, __LINE__);
-    free(spare->name);
-    free(spare);
-}
-
 void pending_put_back(reginfo *r) {
     auto pending = write_lock(&pending_debug_registrations_lock, PENDING_FN, __LINE__);
     if (!pending) return;
     list_push(&pending_debug_registrations, r);
 }
 
-void pending_requeue_after_condition_failure(reginfo *r, reginfo *spare) {
-    // The worker first: once the connection is stopped, nothing else moves
-    // the record between the lists or registers it.
-    if (r->cm != nullptr && !stop_connection(r->cm)) {
+void pending_undo_after_condition_failure(reginfo *r) {
+    // The worker first: once the connection is stopped, nothing but this
+    // call moves the record between the lists or registers it.
+    debug_cm *cm = r->cm;
+    if (cm != nullptr && !stop_connection(cm)) {
         // It keeps running the worker, which completes the registration
-        // without the conditions; a copy on the pending list would register
-        // the same events twice.
-        pending_free_spare(spare);
+        // without the conditions; on the pending list as well, the record
+        // would be registered twice.
         return;
     }
 
-    bool active = false;
     AfterUnlock after;
     {
         auto rec = lock(&r->lock, PENDING_FN, __LINE__);
-        if (!rec) {
-            pending_free_spare(spare);
-            return;
+        if (!rec) return;
+        if ((r->state & ON_ACTIVE_LIST) != 0) {
+            auto list = write_lock(&debug_registrations_lock, PENDING_FN, __LINE__);
+            if (!list) return;
+            list_unlink(&debug_registrations, r);
+            r->state &= ~ON_ACTIVE_LIST;
         }
-        active = (r->state & ON_ACTIVE_LIST) != 0;
-        if (active && r->connid != 0) {
-            // Ended before the record is freed, and outside its lock, which
-            // a notification in flight may be waiting for.
-            after.unregister(r->connid, r->notify_handle);
+        // The worker's notification registration ends, outside the lock a
+        // notification in flight may be waiting for. A registration that
+        // debug_register made directly stays: the record waits as it did
+        // before this attempt.
+        if ((r->state & SYSDB_REGISTERED) != 0) {
+            if (r->connid != 0) after.unregister(r->connid, r->notify_handle);
             r->connid = 0;
             r->state &= ~SYSDB_REGISTERED;
         }
     }
     after.run();
 
-    if (!active) {
-        // Never reached the active list: the record itself waits again, as
-        // it was before this attempt.
-        free(r->cm);
-        r->cm = nullptr;
-        pending_free_spare(spare);
-        pending_put_back(r);
-        return;
-    }
-    if (debug_free_reginfo(r, LIST_ACTIVE) != DEBUG_OK) {
-        pending_free_spare(spare);
-        return;
-    }
-    adopt_events(spare);
-    pending_put_back(spare);
+    r->cm = nullptr;
+    free(cm);
+    pending_put_back(r);
 }
 
 }  // namespace dbg
@@ -228,8 +148,10 @@ void debug_cm_notify_handler(uint64_t conn, uint32_t event, void *ctx) {
     (void)conn;
     (void)event;  // registered for EVENT_CONN_LOST only
     auto *cm = static_cast<debug_cm *>(ctx);
-    if (cm == nullptr || cm->reginfo == nullptr) return;
-    reginfo *r = cm->reginfo;
+    if (cm == nullptr) return;
+    // Cleared by a teardown whose event connection could not be stopped.
+    reginfo *r = __atomic_load_n(&cm->reginfo, __ATOMIC_ACQUIRE);
+    if (r == nullptr) return;
 
     // Declared first so the unbinding runs after both locks are released:
     // unbinding waits for notification callbacks that take record locks.
@@ -272,11 +194,12 @@ void debug_process_pending_registrations(uint64_t evh) {
             pending.unlock();
             return;
         }
-        // From here until its event connection exists the record is on no
-        // list; nolist held for reading keeps the teardown searches out.
+        // From here until its registration step is done the record is on no
+        // list, or back on one after a failure; nolist held for reading
+        // keeps the teardown searches out meanwhile.
         dbg::list_unlink_after(&pending_debug_registrations, static_cast<reginfo *>(nullptr), r);
         pending.unlock();
-        if (!take_one(r, evh, nolist)) return;
+        if (!take_one(r, evh)) return;
     }
 }
 

@@ -9,22 +9,15 @@ namespace dbg {
 // connect mode of a registration's event connection.
 inline constexpr uint32_t EVENT_CONN_MODE = 2;
 
-// A fresh record that can take r's place on the pending list: r's identity
-// (kind, name copy, plane, events, callback), freshly initialised locks, no
-// retry record and no sysdb state. nullptr when out of memory or a lock
-// cannot be initialised.
-reginfo *pending_spare_copy(const reginfo *r);
-void pending_free_spare(reginfo *spare);
-
 // Links r in front of the pending list under its lock.
 void pending_put_back(reginfo *r);
 
-// The condition step of r failed after its event connection was made (r's
-// reg_lock is no longer held). Stops the event connection; a record the
-// worker has not moved onto the active list goes back to the pending list
-// itself, one it has moved there is freed and the spare takes its place.
-// Consumes the spare.
-void pending_requeue_after_condition_failure(reginfo *r, reginfo *spare);
+// The condition step of r failed after its event connection was made; the
+// caller holds nolist for reading. Stops the event connection and undoes
+// what the worker did (active list, notification registration), then puts
+// r back at the head of the pending list. A connection that cannot be
+// stopped keeps r: its worker completes the registration.
+void pending_undo_after_condition_failure(reginfo *r);
 
 }  // namespace dbg
 

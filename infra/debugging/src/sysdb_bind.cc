@@ -62,10 +62,6 @@ int thread_id() { return static_cast<int>(gettid()); }
 
 const char *record_name(const reginfo *r) { return r->name != nullptr ? r->name : ""; }
 
-// A shared connection that the sysdb no longer knows will never work again;
-// the next attempt must bind a new one.
-bool conn_is_dead(uint32_t rc) { return rc == SYSDB_ERR_CONN_LOST || rc == SYSDB_ERR_UNKNOWN_CONN; }
-
 // Writes the requests still marked for publication. Runs under the record's
 // lock and debug_connid_lock; each event's list is walked under its own lock.
 void publish_marked(reginfo *r) {
@@ -110,9 +106,9 @@ void publish_marked(reginfo *r) {
         vo_syslog(LOG_CORRUPT, "Max events reached\n");
 }
 
-// Steps 3 to 11 of the worker; answers the connection id, or -1 with *reason.
-// Unbinding and unregistering are left to `after`, which runs once both locks
-// are released.
+// The worker from the record's lock on; answers the connection id, or -1 with
+// *reason. Unbinding and unregistering are left to `after`, which runs once
+// both locks are released.
 int32_t register_locked(debug_cm *cm, reginfo *r, uint32_t *reason, dbg::AfterUnlock &after) {
     auto rec = dbg::lock(&r->lock, WORKER, __LINE__);
     if (!rec) {
@@ -176,9 +172,12 @@ int32_t register_locked(debug_cm *cm, reginfo *r, uint32_t *reason, dbg::AfterUn
     uint32_t rc = sysdb_conn_to_coid(r->connid, &coid);
     if (rc != 0) {
         cm->status = rc;
-        if (conn_is_dead(rc) && *shared == r->connid) {
+        // A shared connection the sysdb lost or no longer knows never works
+        // again: the next attempt binds a new one. Only a lost one is still
+        // there to release.
+        if ((rc == SYSDB_ERR_CONN_LOST || rc == SYSDB_ERR_UNKNOWN_CONN) && *shared == r->connid) {
             *shared = 0;
-            after.unbind(r->connid);
+            if (rc == SYSDB_ERR_CONN_LOST) after.unbind(r->connid);
         }
         r->connid = 0;
         *reason = REASON_COID;
@@ -225,14 +224,25 @@ void connid_lock_release(const char *fn, uint32_t line) {
     debug_mutex_unlock(&debug_connid_lock, fn, line);
 }
 
+// A lost connection that is released here must not stay a plane's shared
+// connection: the loss handlers would release it again, the workers use it.
+void AfterUnlock::forget_shared(uint64_t conn) {
+    ConnidGuard connid("debug_sysdb_unregister", __LINE__);
+    if (!connid) return;
+    if (g_connid_LR == conn) g_connid_LR = 0;
+    if (g_connid_ADMIN == conn) g_connid_ADMIN = 0;
+}
+
 void AfterUnlock::run() {
     if (unreg_conn_ != 0) {
         // A lost connection refuses the unregister at once, while one of its
         // notifications may still be running; releasing the connection is
         // the call that waits for it. The connection is of no use any more.
         if (debug_sysdb_is_present() &&
-            sysdb_notification_unregister(unreg_conn_, unreg_handle_) == SYSDB_ERR_CONN_LOST)
+            sysdb_notification_unregister(unreg_conn_, unreg_handle_) == SYSDB_ERR_CONN_LOST) {
+            forget_shared(unreg_conn_);
             unbind(unreg_conn_);
+        }
         unreg_conn_ = 0;
     }
     for (int i = 0; i < n_unbind_; i++)
@@ -248,8 +258,10 @@ bool debug_sysdb_is_present(void) { return presence_test(sysdb_presence_file());
 
 int32_t debug_registration(void *ctx) {
     auto *cm = static_cast<debug_cm *>(ctx);
-    if (cm == nullptr || cm->reginfo == nullptr) return -1;
-    reginfo *r = cm->reginfo;
+    if (cm == nullptr) return -1;
+    // Cleared by a teardown whose event connection could not be stopped.
+    reginfo *r = __atomic_load_n(&cm->reginfo, __ATOMIC_ACQUIRE);
+    if (r == nullptr) return -1;
 
     if (debug_trace)
         vo_syslog(LOG_TRACE, "pid= %d tid= %d %s \"%s\", ctx= %p, evh= %p", getpid(), thread_id(),
@@ -282,7 +294,8 @@ uint32_t debug_sysdb_register(reginfo *r, uint64_t evh) {
 // thread: callers must not hold the record's lock then.
 void debug_sysdb_unregister(reginfo *r) {
     if (r == nullptr || r->connid == 0) return;
-    if (debug_sysdb_is_present()) sysdb_notification_unregister(r->connid, r->notify_handle);
+    dbg::AfterUnlock after;
+    after.unregister(r->connid, r->notify_handle);
     r->connid = 0;
 }
 

@@ -66,6 +66,8 @@ public:
     void run();
 
 private:
+    static void forget_shared(uint64_t conn);
+
     static constexpr int MAX_UNBIND = 3;
     uint64_t unbind_[MAX_UNBIND] = {};
     int n_unbind_ = 0;

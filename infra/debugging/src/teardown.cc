@@ -123,7 +123,10 @@ uint32_t free_locked(reginfo *r, uint32_t list) {
 
     auto rec = dbg::lock(&r->lock, FREE_FN, __LINE__);
     if (!rec) return rec.code();
-    if (uint32_t rc = debug_free_requests_internal(r->events); rc != DEBUG_OK) return rc;
+    // A record without events has no requests either.
+    if (r->events != nullptr) {
+        if (uint32_t rc = debug_free_requests_internal(r->events); rc != DEBUG_OK) return rc;
+    }
 
     // All associations go before any event lock is destroyed, so that a
     // teardown that fails here leaves events a later one can lock again.

@@ -525,6 +525,42 @@ TEST_F(Assoc, NotifiedValuesGoThroughTheConditionCallback) {
     EXPECT_EQ(ip->ttycontainers, nullptr);
 }
 
+TEST_F(Assoc, NotifiedValueAllocationFailuresChangeNothing) {
+    debug_condition *c = condition("user", DEBUG_TYPE_STRING2);
+    debug_event *ev = event("login", DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_STRING2);
+    ASSERT_EQ(debug_associate_condition(ev, c), DEBUG_OK);
+    ASSERT_EQ(add_boolean(ev, "vty1"), DEBUG_OK);
+    reginfo *r = registration_of(c);
+    struct Case {
+        const char *tty;
+        uint32_t sites;  // allocations of the notification, all refusable
+    };
+    // The converted text; for a new terminal its entry and name; the
+    // container, the value and its text; the link when a flag waits for it.
+    const Case cases[] = {{"vty9", 6}, {"vty1", 5}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.tty);
+        uint32_t failures = 0;
+        for (uint32_t nth = 1;; ++nth) {
+            ASSERT_LT(nth, 20u);
+            debug_test_fail_alloc(nth);
+            const uint32_t rc = debug_update_condition(SYSDB_EVENT_CREATED, k.tty, nullptr,
+                                                       const_cast<char *>("alice"),
+                                                       SYSDB_TYPE_STRING, r);
+            debug_test_fail_alloc(0);
+            if (rc == DEBUG_OK) break;
+            ++failures;
+            EXPECT_EQ(rc, DEBUG_ERR_NOMEM) << nth;
+            EXPECT_EQ(container(c, k.tty), nullptr) << nth;
+            EXPECT_EQ(request(ev, "vty1", DEBUG_TYPE_BOOLEAN)->conditions, nullptr) << nth;
+            EXPECT_EQ(usage_of(k.tty), std::string(k.tty) == "vty1" ? 1u : 0u) << nth;
+        }
+        EXPECT_EQ(failures, k.sites);
+        EXPECT_NE(container(c, k.tty), nullptr);
+    }
+    EXPECT_EQ(count(request(ev, "vty1", DEBUG_TYPE_BOOLEAN)->conditions), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Concurrency: links stay exact while values and requests come and go.
 

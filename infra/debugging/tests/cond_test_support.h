@@ -16,6 +16,7 @@
 
 #include "alloc.h"
 #include "cond_internal.h"
+#include "guard.h"
 #include "internal.h"
 #include "list.h"
 #include "platform/test/event_ctl.h"
@@ -37,17 +38,23 @@ inline int logged_severity(const char *text) {
 
 inline bool logged(const char *text) { return syslog_test_log_find(text) >= 0; }
 
+// The terminal table is read under its lock: event loops change it.
 inline known_tty *known(const char *name) {
-    return dbg::list_find(known_ttys, [&](const known_tty *t) { return strcmp(t->name, name) == 0; });
+    auto g = dbg::read_lock(&known_tty_lock, "test", __LINE__);
+    return dbg::list_find(known_ttys, [&](const known_tty *k) { return strcmp(k->name, name) == 0; });
 }
 
 inline uint32_t usage_of(const char *name) {
-    known_tty *t = known(name);
+    auto g = dbg::read_lock(&known_tty_lock, "test", __LINE__);
+    known_tty *t =
+        dbg::list_find(known_ttys, [&](const known_tty *k) { return strcmp(k->name, name) == 0; });
     return t != nullptr ? t->usage_count : 0;
 }
 
 inline uint32_t bit_of(const char *name) {
-    known_tty *t = known(name);
+    auto g = dbg::read_lock(&known_tty_lock, "test", __LINE__);
+    known_tty *t =
+        dbg::list_find(known_ttys, [&](const known_tty *k) { return strcmp(k->name, name) == 0; });
     return t != nullptr ? t->bit : 0;
 }
 
@@ -145,13 +152,13 @@ protected:
         debug_test_alloc_reset();
         plat_fault_clear();
         for (debug_condition **slot : slots_) {
-            if (*slot != nullptr) {
+            if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != nullptr) {
                 EXPECT_EQ(debug_unregister_condition(slot), DEBUG_OK);
             }
         }
         for (debug_condition **std_slot :
              {&debug_interface_condition, &debug_ipaddr_condition, &debug_username_condition}) {
-            if (*std_slot != nullptr) {
+            if (__atomic_load_n(std_slot, __ATOMIC_ACQUIRE) != nullptr) {
                 EXPECT_EQ(debug_unregister_condition(std_slot), DEBUG_OK);
             }
         }

@@ -435,6 +435,10 @@ TEST_F(Publish, Refusals) {
     // The sysdb's own answers pass through.
     EXPECT_EQ(debug_publish_request(conn, "generic", DEBUG_OP_REMOVE, r), SYSDB_NO_MATCH);
     EXPECT_EQ(debug_publish_request(0, "generic", DEBUG_OP_ADD, r), SYSDB_ERR_UNKNOWN_CONN);
+    plat_fault_fail("sysdb_item_set", 1, SYSDB_ERR_BACKEND);
+    EXPECT_EQ(debug_publish_request(conn, "generic", DEBUG_OP_ADD, r), SYSDB_ERR_BACKEND);
+    plat_fault_fail("sysdb_item_delete", 1, SYSDB_ERR_CONN_LOST);
+    EXPECT_EQ(debug_publish_request(conn, "generic", DEBUG_OP_REMOVE, r), SYSDB_ERR_CONN_LOST);
     plat_fault_fail("inet_ntoa_r", 1, 0);
     uint32_t addr = ADDR_10_0_0_1;
     debug_event e = DEBUG_EVENT_INIT("addr", DEBUG_TYPE_IPADDR);

@@ -62,25 +62,6 @@ void make_errorcheck(pthread_mutex_t *m) {
     pthread_mutexattr_destroy(&attr);
 }
 
-bool try_lock_elsewhere(pthread_mutex_t *m) {
-    struct Arg {
-        pthread_mutex_t *m;
-        int rc;
-    } arg{m, -1};
-    pthread_t t;
-    pthread_create(
-        &t, nullptr,
-        [](void *p) -> void * {
-            auto *a = static_cast<Arg *>(p);
-            a->rc = pthread_mutex_trylock(a->m);
-            if (a->rc == 0) pthread_mutex_unlock(a->m);
-            return nullptr;
-        },
-        &arg);
-    pthread_join(t, nullptr);
-    return arg.rc == 0;
-}
-
 class Pending : public ::testing::Test {
 protected:
     uint64_t evh = 0;
@@ -148,14 +129,6 @@ protected:
             pthread_rwlock_unlock(&pending_debug_registrations_lock);
         }
         return r;
-    }
-
-    void forget(reginfo *r) {
-        for (auto it = records_.begin(); it != records_.end(); ++it)
-            if (*it == r) {
-                records_.erase(it);
-                return;
-            }
     }
 
     // Runs the loop until cond holds, a bounded number of rounds.
@@ -265,8 +238,6 @@ struct PutBackCase {
 TEST_F(Pending, EveryPutBackPath) {
     const PutBackCase cases[] = {
         {"retry record allocation", [](reginfo *) { debug_test_fail_alloc(1); }, [](reginfo *) {}, 0},
-        {"spare record allocation", [](reginfo *) { debug_test_fail_alloc(2); }, [](reginfo *) {}, 0},
-        {"spare name copy", [](reginfo *) { debug_test_fail_alloc(3); }, [](reginfo *) {}, 0},
         {"reg_lock",
          // An error-checking mutex refuses a second lock by its owner.
          [](reginfo *r) {
@@ -364,12 +335,12 @@ TEST_F(Pending, ConnectionThatCannotBeStoppedKeepsTheRecord) {
 
 TEST_F(Pending, ConditionStepFailurePutsTheRecordBack) {
     // An event that asks for the interface condition; the condition record
-    // cannot be allocated (after the retry record, the spare and its name).
+    // cannot be allocated (the one after the retry record).
     debug_event ev = DEBUG_EVENT_INIT("packets", DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_HANDLE);
     ASSERT_EQ(debug_interface_condition, nullptr);
     reginfo *a = record("a/", &ev);
     reginfo *b = record("b/", &ev_b);
-    debug_test_fail_alloc(4);
+    debug_test_fail_alloc(2);
     debug_process_pending_registrations(evh);
     debug_test_alloc_reset();
 
@@ -396,122 +367,101 @@ TEST_F(Pending, ConditionStepFailurePutsTheRecordBack) {
 }
 
 // ---------------------------------------------------------------------------
-// The spare copy and the undo after a failed condition step
+// The undo after a failed condition step: the record itself waits again, as
+// it was before the attempt.
 
-TEST_F(Pending, SpareCopyHasFreshLocksAndItsOwnName) {
-    reginfo *a = record("a/", &ev_a, false);
-    a->admin = 1;
-    a->connid = 77;
-    a->notify_handle = 5;
-    a->state = SYSDB_REGISTERED;
-    auto cb = [](uint32_t, debug_event *, debug_request *) -> uint32_t { return 0; };
-    a->request_callback = cb;
-    // The original's locks are held while the copy is made.
-    pthread_mutex_lock(&a->reg_lock);
-    pthread_mutex_lock(&a->lock);
-    reginfo *s = dbg::pending_spare_copy(a);
-    ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(try_lock_elsewhere(&s->lock));
-    EXPECT_TRUE(try_lock_elsewhere(&s->reg_lock));
-    pthread_mutex_unlock(&a->lock);
-    pthread_mutex_unlock(&a->reg_lock);
-    // Recursive, as every record lock.
-    EXPECT_EQ(pthread_mutex_lock(&s->lock), 0);
-    EXPECT_EQ(pthread_mutex_lock(&s->lock), 0);
-    pthread_mutex_unlock(&s->lock);
-    pthread_mutex_unlock(&s->lock);
-
-    EXPECT_NE(s->name, a->name);
-    EXPECT_STREQ(s->name, "a/");
-    EXPECT_EQ(s->kind, REG_KIND_FLAGS);
-    EXPECT_EQ(s->admin, 1u);
-    EXPECT_EQ(s->events, &ev_a);
-    EXPECT_EQ(s->request_callback, a->request_callback);
-    EXPECT_EQ(s->cm, nullptr);
-    EXPECT_EQ(s->next, nullptr);
-    // The copy stands for a registration still to be made.
-    EXPECT_EQ(s->connid, 0u);
-    EXPECT_EQ(s->notify_handle, 0u);
-    EXPECT_EQ(s->state, 0u);
-    EXPECT_EQ(s->freed, 0u);
-    dbg::pending_free_spare(s);
-    a->connid = 0;
-
-    for (uint32_t nth : {1u, 2u}) {
-        SCOPED_TRACE(nth);
-        debug_test_fail_alloc(nth);
-        EXPECT_EQ(dbg::pending_spare_copy(a), nullptr);
-        debug_test_alloc_reset();
+class Undo : public Pending {
+protected:
+    // A record with its retry record and event connection, as pending
+    // processing leaves it before the condition step.
+    reginfo *connecting(const char *name, debug_event *first) {
+        reginfo *r = record(name, first, false);
+        auto *cm = static_cast<debug_cm *>(calloc(1, sizeof(debug_cm)));
+        cm->evh = cm->notify_evh = evh;
+        cm->reginfo = r;
+        r->cm = cm;
+        EXPECT_EQ(create_cm_for_retries(cm, debug_registration), 0u);
+        return r;
     }
-}
 
-TEST_F(Pending, UndoOfARecordNeverActiveRequeuesIt) {
+    void undo(reginfo *r) {
+        pthread_rwlock_rdlock(&nolist_debug_registrations_lock);
+        dbg::pending_undo_after_condition_failure(r);
+        pthread_rwlock_unlock(&nolist_debug_registrations_lock);
+    }
+};
+
+TEST_F(Undo, RecordTheWorkerHasNotReached) {
     reginfo *other = record("other/", &ev_b);
-    reginfo *a = record("a/", &ev_a, false);
-    auto *cm = static_cast<debug_cm *>(calloc(1, sizeof(debug_cm)));
-    cm->evh = cm->notify_evh = evh;
-    cm->reginfo = a;
-    a->cm = cm;
-    ASSERT_EQ(create_cm_for_retries(cm, debug_registration), 0u);
-    reginfo *spare = dbg::pending_spare_copy(a);
-    ASSERT_NE(spare, nullptr);
-
-    dbg::pending_requeue_after_condition_failure(a, spare);
+    reginfo *a = connecting("a/", &ev_a);
+    undo(a);
     EXPECT_EQ(pending_list(), (std::vector<reginfo *>{a, other}));
     EXPECT_EQ(a->cm, nullptr);
     EXPECT_EQ(event_test_conn_count(), 0u);
     for (int i = 0; i < 20; i++) event_manager_run_once(evh, 2);
-    EXPECT_EQ(a->state, 0u);
+    EXPECT_EQ(a->state, 0u);  // the stopped connection never ran the worker
+    EXPECT_TRUE(active_list().empty());
 }
 
-TEST_F(Pending, UndoOfAnActiveRecordFreesItAndQueuesTheSpare) {
-    // The worker ran before the condition step failed: the record is
-    // active and registered.
+TEST_F(Undo, RecordTheWorkerHasRegistered) {
+    // The worker ran on the loop before the condition step failed: the
+    // record is active and registered.
     ev_a.next = &ev_b;
-    reginfo *a = record("a/", &ev_a, false);
-    auto *cm = static_cast<debug_cm *>(calloc(1, sizeof(debug_cm)));
-    cm->evh = cm->notify_evh = evh;
-    cm->reginfo = a;
-    a->cm = cm;
-    ASSERT_EQ(create_cm_for_retries(cm, debug_registration), 0u);
+    reginfo *a = connecting("a/", &ev_a);
     ASSERT_TRUE(run_until([&] { return registered(a); }));
     ASSERT_EQ(sysdb_test_registration_count(), 1u);
-    reginfo *spare = dbg::pending_spare_copy(a);
-    ASSERT_NE(spare, nullptr);
 
-    forget(a);  // freed below
-    dbg::pending_requeue_after_condition_failure(a, spare);
-    records_.push_back(spare);
-
-    EXPECT_EQ(pending_list(), std::vector<reginfo *>{spare});
+    undo(a);
+    EXPECT_EQ(pending_list(), std::vector<reginfo *>{a});
     EXPECT_TRUE(active_list().empty());
+    EXPECT_EQ(a->state, 0u);
+    EXPECT_EQ(a->connid, 0u);
+    EXPECT_EQ(a->cm, nullptr);
     EXPECT_EQ(sysdb_test_registration_count(), 0u);
     EXPECT_EQ(event_test_conn_count(), 0u);
-    // The events belong to the spare now, with working locks.
+    // The events keep their record and their locks.
     for (debug_event *e : {&ev_a, &ev_b}) {
-        EXPECT_EQ(e->reginfo, spare);
+        EXPECT_EQ(e->reginfo, a);
         EXPECT_EQ(pthread_mutex_lock(&e->lock), 0);
         EXPECT_EQ(pthread_mutex_unlock(&e->lock), 0);
     }
-    EXPECT_EQ(spare->events, &ev_a);
 
-    // And the spare registers like any pending record.
+    // And it registers again like any pending record.
     debug_process_pending_registrations(evh);
-    ASSERT_NE(spare->cm, nullptr);
-    EXPECT_TRUE(run_until([&] { return registered(spare); }));
+    ASSERT_NE(a->cm, nullptr);
+    EXPECT_TRUE(run_until([&] { return registered(a); }));
+    EXPECT_EQ(sysdb_test_registration_count(), 1u);
     ev_a.next = nullptr;
 }
 
-TEST_F(Pending, UndoWithAConnectionThatCannotBeStoppedLeavesTheRecord) {
-    reginfo *a = record("a/", &ev_a, false);
-    auto *cm = static_cast<debug_cm *>(calloc(1, sizeof(debug_cm)));
-    cm->evh = cm->notify_evh = evh;
-    cm->reginfo = a;
-    a->cm = cm;
-    ASSERT_EQ(create_cm_for_retries(cm, debug_registration), 0u);
-    reginfo *spare = dbg::pending_spare_copy(a);
+TEST_F(Undo, DirectRegistrationStaysWithTheRecord) {
+    // The worker put the record on the active list and failed before it
+    // took over the registration debug_register made without a handle.
+    reginfo *a = connecting("a/", &ev_a);
+    uint64_t c = 0;
+    ASSERT_EQ(_sysdb_bind(&c, g_path_LR, 50), 0u);
+    set_shared(c, 0);
+    a->connid = c;
+    ASSERT_EQ(_sysdb_register_notification(c, a->name, 7, 1, debug_handle_notify, 0, 0, a, 8,
+                                           &a->notify_handle),
+              0u);
+    pthread_rwlock_wrlock(&debug_registrations_lock);
+    debug_insert_reginfo(&debug_registrations, a);
+    pthread_rwlock_unlock(&debug_registrations_lock);
+    a->state = ON_ACTIVE_LIST;
+
+    undo(a);
+    EXPECT_EQ(pending_list(), std::vector<reginfo *>{a});
+    EXPECT_TRUE(active_list().empty());
+    EXPECT_EQ(a->connid, c);
+    EXPECT_EQ(sysdb_test_registration_count(), 1u);
+}
+
+TEST_F(Undo, ConnectionThatCannotBeStoppedKeepsTheRecord) {
+    reginfo *a = connecting("a/", &ev_a);
+    debug_cm *cm = a->cm;
     plat_fault_fail("event_conn_destroy", 1, EVENT_ERR_STATE);
-    dbg::pending_requeue_after_condition_failure(a, spare);
+    undo(a);
     EXPECT_TRUE(pending_list().empty());
     EXPECT_EQ(a->cm, cm);
     EXPECT_NE(cm->conn, 0u);

@@ -22,6 +22,16 @@
 #include "platform/test/sysdb_ctl.h"
 #include "platform/test/syslog_ctl.h"
 
+// Set in thread-sanitizer builds, for the few tests that take locks in an
+// order the library never does, to provoke a lock failure.
+#if defined(__SANITIZE_THREAD__)
+#define REGTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REGTEST_TSAN 1
+#endif
+#endif
+
 namespace regtest {
 
 inline void set_shared(uint64_t lr, uint64_t admin) {
@@ -148,6 +158,7 @@ protected:
         free_everything();
         EXPECT_TRUE(active_names().empty());
         EXPECT_TRUE(pending_names().empty());
+        EXPECT_EQ(event_test_conn_count(), 0u) << "an event connection outlived its record";
         // Ends every notification registration before the loop goes.
         sysdb_test_reset();
         set_shared(0, 0);

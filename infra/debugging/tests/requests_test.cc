@@ -265,6 +265,18 @@ TEST(AssignValue, StringsAreOwnedCopies) {
     debug_test_alloc_reset();
 }
 
+TEST(AssignValue, RefusedAddressFromThePlatform) {
+    plat_fault_fail("vo_inet_addr", 1, 0xffffffffu);
+    debug_value dst{};
+    EXPECT_EQ(debug_assign_value(DEBUG_TYPE_IPADDR, "10.0.0.1", SYSDB_TYPE_STRING, &dst),
+              DEBUG_ERR_TYPE);
+    EXPECT_EQ(dst.u32, 0xffffffffu) << "the refused value is still stored";
+    EXPECT_EQ(debug_assign_value(DEBUG_TYPE_IPADDR, "10.0.0.1", SYSDB_TYPE_STRING, &dst),
+              DEBUG_OK);
+    EXPECT_EQ(dst.u32, ADDR_10_0_0_1);
+    plat_fault_clear();
+}
+
 TEST(AssignValue, MissingPointersAreRefused) {
     uint32_t one = 1;
     debug_value dst{};

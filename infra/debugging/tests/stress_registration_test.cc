@@ -42,6 +42,7 @@ struct Registrant {
     debug_event beta = {};
     char path[64] = {};
     char tty[16] = {};
+    uint32_t beta_flags = DEBUG_TYPE_BOOLEAN;
     uint32_t rounds = 0;
     uint32_t failures = 0;
     bool left_requests = false;
@@ -53,7 +54,7 @@ void registrant(Registrant *me, uint64_t evh, const std::atomic<bool> *stop) {
     uint32_t one = 1;
     while (!stop->load(std::memory_order_relaxed)) {
         if (debug_init_event(&me->alpha, &me->alpha, 0, nullptr, "alpha", DEBUG_TYPE_BOOLEAN) != 0 ||
-            debug_init_event(&me->beta, &me->alpha, 0, nullptr, "beta", DEBUG_TYPE_BOOLEAN) != 0) {
+            debug_init_event(&me->beta, &me->alpha, 0, nullptr, "beta", me->beta_flags) != 0) {
             me->failures++;
             break;
         }
@@ -129,6 +130,9 @@ TEST(StressRegistration, RegistrationsComeAndGoWhileConnectionsDrop) {
     std::vector<std::thread> threads;
     for (int i = 0; i < REGISTRANTS; i++) {
         regs[i].id = i;
+        // One registrant's flag asks for the interface condition, so the
+        // condition road runs under load too.
+        if (i == 0) regs[i].beta_flags = DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_HANDLE;
         threads.emplace_back(registrant, &regs[i], evh, &stop);
     }
     uint32_t writes = 0;
@@ -165,14 +169,21 @@ TEST(StressRegistration, RegistrationsComeAndGoWhileConnectionsDrop) {
     EXPECT_GT(writes, 0u);
     EXPECT_GT(breaks, 0u);
 
+    // The interface condition outlives the flags that asked for it; it goes
+    // only when unregistered.
+    EXPECT_NE(debug_interface_condition, nullptr);
+    EXPECT_EQ(debug_unregister_condition(&debug_interface_condition), 0u);
+
     // Nothing of any registration is left.
     EXPECT_EQ(known_tty_count, 0u);
     EXPECT_EQ(known_tty_bits, 0u);
     EXPECT_EQ(known_ttys, nullptr);
     pthread_rwlock_rdlock(&debug_registrations_lock);
-    EXPECT_EQ(dbg::list_find(debug_registrations, [](reginfo *r) { return r->kind == REG_KIND_FLAGS; }),
-              nullptr);
+    EXPECT_EQ(debug_registrations, nullptr);
     pthread_rwlock_unlock(&debug_registrations_lock);
+    pthread_rwlock_rdlock(&debug_associations_lock);
+    EXPECT_EQ(debug_associations, nullptr);
+    pthread_rwlock_unlock(&debug_associations_lock);
     pthread_rwlock_rdlock(&pending_debug_registrations_lock);
     EXPECT_EQ(pending_debug_registrations, nullptr);
     pthread_rwlock_unlock(&pending_debug_registrations_lock);

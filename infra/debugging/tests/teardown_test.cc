@@ -197,16 +197,18 @@ TEST_F(Teardown, CleanupActivelistTakesPathsAndRecordNames) {
     EXPECT_EQ(debug_cleanup_activelist("a/b"), 0u);
     EXPECT_TRUE(active_names().empty());
 
-    // It never looks at the pending list.
-    ASSERT_EQ(register_pending("/debug/bar", &y), 0u);
-    EXPECT_EQ(debug_cleanup_activelist("/debug/bar"), 0u);
-    EXPECT_EQ(debug_cleanup_activelist("bar/"), 0u);
-    EXPECT_EQ(pending_names(), std::vector<std::string>{"bar/"});
     // A path outside the root is a name, not "/debug/" less seven characters.
     ASSERT_EQ(debug_register("/debug/foo", &x, evh, nullptr, nullptr, nullptr, 0), 0u);
     EXPECT_EQ(debug_cleanup("/debugXfoo"), 0u);
     EXPECT_EQ(debug_cleanup("x"), 0u);
     EXPECT_EQ(active_names(), std::vector<std::string>{"foo/"});
+
+    // It never looks at the pending list. (Registered last: a registration
+    // with a handle would hand it to pending processing.)
+    ASSERT_EQ(register_pending("/debug/bar", &y), 0u);
+    EXPECT_EQ(debug_cleanup_activelist("/debug/bar"), 0u);
+    EXPECT_EQ(debug_cleanup_activelist("bar/"), 0u);
+    EXPECT_EQ(pending_names(), std::vector<std::string>{"bar/"});
 }
 
 TEST_F(Teardown, FreeReginfoLeavesARecordOnNoListAlone) {
@@ -326,7 +328,7 @@ TEST_F(Teardown, SameEventsRegisterAgainUnderTheSamePath) {
 // ---------------------------------------------------------------------------
 // Failures: the record stays, and a later teardown completes it
 
-TEST_F(Teardown, ListLockFailuresAnswerLockCode) {
+TEST_F(Teardown, NolistLockFailureAnswersLockCode) {
     ASSERT_EQ(debug_register("/debug/foo", &x, evh, nullptr, nullptr, nullptr, 0), 0u);
     // A write lock this thread already holds is refused (EDEADLK).
     ASSERT_EQ(pthread_rwlock_wrlock(&nolist_debug_registrations_lock), 0);
@@ -338,7 +340,18 @@ TEST_F(Teardown, ListLockFailuresAnswerLockCode) {
     EXPECT_TRUE(logged("failed to wrlock rwlock - Error 35("));
     EXPECT_TRUE(logged("debug_cleanup_activelist:"));
 
-    syslog_test_log_clear();
+    EXPECT_EQ(debug_cleanup("/debug/foo"), 0u);
+    EXPECT_TRUE(active_names().empty());
+}
+
+// Provoking a failed read lock means holding the list's lock on this thread
+// before the teardown takes nolist: the reverse of the library's own order,
+// which the thread sanitizer reports as such.
+TEST_F(Teardown, ListReadLockFailuresAnswerLockCode) {
+#if defined(REGTEST_TSAN)
+    GTEST_SKIP() << "the test itself inverts the lock order";
+#endif
+    ASSERT_EQ(debug_register("/debug/foo", &x, evh, nullptr, nullptr, nullptr, 0), 0u);
     ASSERT_EQ(pthread_rwlock_wrlock(&debug_registrations_lock), 0);
     EXPECT_EQ(debug_cleanup("/debug/foo"), DEBUG_ERR_LOCK);
     pthread_rwlock_unlock(&debug_registrations_lock);
@@ -381,7 +394,8 @@ TEST_F(Teardown, EventLockFailureKeepsTheRecord) {
     chain3();
     ASSERT_EQ(debug_register("/debug/foo", &a, evh, nullptr, nullptr, nullptr, 0), 0u);
     set_bool(&a, "vty1");
-    set_bool(&c, "vty1");
+    char text[] = "text";
+    ASSERT_EQ(debug_set_flag_internal(&c, DEBUG_OP_ADD, text, DEBUG_TYPE_STRING, "vty1", nullptr), 0u);
     reginfo *r = find_active("foo/");
     // The event's lock is error-checking: this thread cannot take it twice.
     ASSERT_EQ(pthread_mutex_lock(&b.lock), 0);
@@ -398,7 +412,12 @@ TEST_F(Teardown, EventLockFailureKeepsTheRecord) {
     EXPECT_EQ(c.requests, nullptr);
 }
 
+// Holds the association list's lock on this thread to make its write lock
+// fail: an order the library never takes, reported by the thread sanitizer.
 TEST_F(Teardown, AssociationFailureLeavesUsableEventLocks) {
+#if defined(REGTEST_TSAN)
+    GTEST_SKIP() << "the test itself inverts the lock order";
+#endif
     chain3();
     ASSERT_EQ(debug_register("/debug/foo", &a, evh, nullptr, nullptr, nullptr, 0), 0u);
     ASSERT_EQ(pthread_rwlock_wrlock(&debug_associations_lock), 0);
@@ -469,11 +488,23 @@ TEST_F(Teardown, NotificationInFlightDoesNotBlockTeardown) {
         uint32_t one = 1;
         char item[64];
         snprintf(item, sizeof item, "__TTY__vty%d/__RACK__0/foo/x/1", round);
-        ASSERT_EQ(sysdb_item_set(op, item, SYSDB_TYPE_UINT32, &one, 4, 1), 0u);
-        while (ptd_test_waiting() < 1) std::this_thread::yield();  // the notification waits
+        // Both wait for the record's lock; they queue in either order.
         uint32_t rc = 1;
-        std::thread t([&] { rc = debug_cleanup("/debug/foo"); });
-        while (ptd_test_waiting() < 2) std::this_thread::yield();  // and so does the teardown
+        std::thread t;
+        auto start_teardown = [&] { t = std::thread([&] { rc = debug_cleanup("/debug/foo"); }); };
+        auto notify = [&] {
+            ASSERT_EQ(sysdb_item_set(op, item, SYSDB_TYPE_UINT32, &one, 4, 1), 0u);
+        };
+        if (round % 2 == 0) {
+            notify();
+            while (ptd_test_waiting() < 1) std::this_thread::yield();
+            start_teardown();
+        } else {
+            start_teardown();
+            while (ptd_test_waiting() < 1) std::this_thread::yield();
+            notify();
+        }
+        while (ptd_test_waiting() < 2) std::this_thread::yield();
         debug_mutex_unlock(&r->lock, "test", __LINE__);
         t.join();
         EXPECT_EQ(rc, 0u);
@@ -484,6 +515,33 @@ TEST_F(Teardown, NotificationInFlightDoesNotBlockTeardown) {
         sysdb_item_delete(op, item, 0);
     }
     _sysdb_unbind(op);
+}
+
+// The same for the connect worker: stopping the event connection waits for a
+// worker that runs meanwhile, and the worker takes the record's lock.
+TEST_F(Teardown, WorkerInFlightDoesNotBlockTeardown) {
+    chain3();
+    ASSERT_EQ(debug_register("/debug/foo", &a, evh, nullptr, nullptr, nullptr, 0), 0u);
+    reginfo *r = find_active("foo/");
+    ASSERT_NE(r, nullptr);
+    ptd_test_reset();
+    ASSERT_EQ(debug_mutex_lock(&r->lock, "test", __LINE__), 0u);
+    std::thread loop([&] { event_manager_run(evh); });
+    while (ptd_test_waiting() < 1) std::this_thread::yield();  // the worker waits
+    uint32_t rc = 1;
+    std::thread t([&] { rc = debug_cleanup("/debug/foo"); });
+    // The connection is gone from the service's books once the teardown
+    // waits for the worker to return.
+    while (event_test_conn_count() != 0) std::this_thread::yield();
+    debug_mutex_unlock(&r->lock, "test", __LINE__);
+    t.join();
+    event_manager_stop(evh);
+    loop.join();
+    EXPECT_EQ(rc, 0u);
+    EXPECT_TRUE(active_names().empty());
+    EXPECT_EQ(a.reginfo, nullptr);
+    // Whatever the worker registered meanwhile was ended with the record.
+    EXPECT_EQ(sysdb_test_registration_count(), 0u);
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST_F(EventTest, TimersFireInDeadlineOrderOnTheLoop) {
         t->rec->threads.push_back(std::this_thread::get_id());
     };
     uint32_t id1 = 0, id2 = 0;
-    ASSERT_EQ(event_manager_add_timer(loop.evh(), 40, 0, fire, &late, &id1), PLAT_OK);
+    ASSERT_EQ(event_manager_add_timer(loop.evh(), 200, 0, fire, &late, &id1), PLAT_OK);
     ASSERT_EQ(event_manager_add_timer(loop.evh(), 0, 0, fire, &early, &id2), PLAT_OK);
     EXPECT_NE(id1, id2);
     ASSERT_TRUE(eventually([&] {

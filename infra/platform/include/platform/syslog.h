@@ -35,14 +35,18 @@ typedef struct syslog_record {
 
 #define SYSLOG_RECORD_SIZE 416u
 
-/* Returns the number of characters written, or -1 (null format). */
+/* Returns the number of characters written, or -1 (null format, severity
+ * outside 0..7). A message longer than a line buffer is kept whole. */
 PLAT_API int vo_syslog(int severity, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 PLAT_API int vvo_syslog(int severity, const char *fmt, va_list ap);
 /* Logs already formatted text; no character of it is interpreted. It goes to
- * the log sink and to the router with no terminal (tty NULL). 0 or -1. */
+ * the log sink and to the router with no terminal (tty NULL). 0 or -1 (null
+ * text, severity outside 0..7). */
 PLAT_API int rsyslog(int severity, const char *text);
 /* Formats and delivers to each terminal of record->ttys; 0 or -1 (null
- * record or format). */
+ * record or format). The tag and terminal fields are read within their
+ * widths even when not terminated. A refused terminal name (see above) is
+ * reported through vo_syslog and its line dropped. */
 PLAT_API int evsyslog(syslog_record *record, const char *fmt, va_list ap);
 
 /* Log sinks for vo_syslog. */

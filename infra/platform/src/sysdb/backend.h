@@ -47,6 +47,10 @@ public:
     virtual ~Listener() = default;
     virtual void changed(const Change &change) = 0;
     virtual void lost(uint32_t code) = 0;
+    // The backend has reports that it makes from inside a call only (changes
+    // made elsewhere, the store's loss): the client answers by calling
+    // Backend::poll() under its lock. Any thread, never from inside a call.
+    virtual void pending() {}
 };
 
 using ItemFn = std::function<void(std::string_view path, const Value &value)>;
@@ -68,6 +72,8 @@ public:
     virtual uint32_t list(std::string_view prefix, const ItemFn &fn) = 0;
     // Forgets every item without reporting (test reset).
     virtual void clear() = 0;
+    // Makes the reports that Listener::pending() announced.
+    virtual void poll() {}
 };
 
 // Opens the backend named by a SYSDB_URL value: "scheme:rest". Null, empty
@@ -77,6 +83,8 @@ uint32_t open_backend(const char *url, Listener *listener, std::unique_ptr<Backe
 
 // One entry per scheme (backends.cc lists them).
 uint32_t open_memory_backend(std::string_view rest, Listener *listener,
+                             std::unique_ptr<Backend> *out);
+uint32_t open_sqlite_backend(std::string_view rest, Listener *listener,
                              std::unique_ptr<Backend> *out);
 
 }  // namespace sysdb

@@ -16,6 +16,7 @@ struct Scheme {
 
 constexpr Scheme kSchemes[] = {
     {"memory", open_memory_backend},
+    {"sqlite", open_sqlite_backend},
 };
 
 }  // namespace

@@ -113,6 +113,14 @@ void Client::on_lost(uint64_t gen, uint32_t) {
     for (auto &[h, c] : conns_) break_locked(c);
 }
 
+void Client::on_pending(uint64_t gen) {
+    if (tl_in_backend == this) return;  // inside a call the backend reports directly
+    Lock l(*this);
+    if (gen != store_gen_ || !store_.backend) return;
+    InBackend in(this);
+    store_.backend->poll();
+}
+
 void Client::route_locked(const Change &change) {
     uint32_t bit = event_bit(change.event);
     for (auto &[h, conn] : conns_) {

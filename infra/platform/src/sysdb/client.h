@@ -104,6 +104,7 @@ private:
         Link(Client *c, uint64_t gen) : client_(c), gen_(gen) {}
         void changed(const Change &change) override { client_->on_change(gen_, change); }
         void lost(uint32_t code) override { client_->on_lost(gen_, code); }
+        void pending() override { client_->on_pending(gen_); }
 
     private:
         Client *client_;
@@ -139,6 +140,7 @@ private:
 
     void on_change(uint64_t gen, const Change &change);
     void on_lost(uint64_t gen, uint32_t code);
+    void on_pending(uint64_t gen);
     void route_locked(const Change &change);
     void enqueue_locked(Reg &reg, Note note);
     uint32_t ensure_backend_locked();

@@ -17,10 +17,15 @@ extern "C" {
 #endif
 
 /* The nth next call of `call` (1 = the next one) does nothing and answers
- * code (0 for calls that answer a handle or pointer: they answer 0/NULL). */
+ * code (0 for calls that answer a handle or pointer: they answer 0/NULL).
+ * Several arms of one call count down together; when a fail and an answer
+ * fall on the same call, the fail wins. A null or empty name, or nth 0,
+ * arms nothing. */
 PLAT_API void plat_fault_fail(const char *call, uint32_t nth, uint32_t code);
 /* The nth next call of `call` does its work and then answers code instead of
- * its own result. */
+ * its own result. Calls that would hand out something new (a manager, a
+ * connection) drop it again, so that nothing leaks behind the failure; a
+ * pointer call answers NULL when code is 0, else its own result. */
 PLAT_API void plat_fault_answer(const char *call, uint32_t nth, uint32_t code);
 /* Every later call of `call` fails with code until cleared. */
 PLAT_API void plat_fault_fail_always(const char *call, uint32_t code);

@@ -38,11 +38,12 @@ PLAT_API uint32_t syslog_test_tty_count(void);
 /* 0 and the record, or -1 past the end. */
 PLAT_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out);
 /* Number of lines delivered to terminal tty (counting each terminal of a
- * group separately) since the last clear. */
+ * group separately) while the capture was on, since the last clear. */
 PLAT_API uint32_t syslog_test_tty_lines_for(const char *tty);
 PLAT_API void syslog_test_tty_clear(void);
 /* While on, debug text is formatted and then dropped: nothing kept, no sink,
- * no file (a discarding terminal for benchmarks). */
+ * no file (a discarding terminal for benchmarks). rsyslog text is debug text
+ * too: it does not reach the log either. */
 PLAT_API void syslog_test_discard_tty(int on);
 
 #ifdef __cplusplus

@@ -1,0 +1,89 @@
+/* Live monitors of terminal debug output.
+ *
+ * The processes of one machine hand each debug line to the live monitor of
+ * every terminal it names, and append it to the machine's debug log. Both
+ * live in the runtime directory:
+ *   $PLATFORM_RUNTIME_DIR, else $XDG_RUNTIME_DIR/libdebug, else
+ *   /tmp/libdebug-<uid>;
+ * it and its tty/ subdirectory are created owner-only (0700) and refused
+ * unless they are directories owned by the user that neither group nor
+ * others may write.
+ *
+ *   <rundir>/tty/<name>.sock   a monitor's socket (SOCK_SEQPACKET)
+ *   <rundir>/tty/<name>.lock   held (flock) by the terminal's one monitor
+ *   <rundir>/debug.log         the debug log, moved to debug.log.1 once it
+ *                              reaches its limit ($PLATFORM_DEBUG_LOG_MAX
+ *                              bytes, default 1 MiB; 0: no debug log)
+ *
+ * Processes never wait for a monitor: a line that a monitor is too slow to
+ * take is counted by the sending process, which sends a notice with the
+ * count (TTY_MONITOR_DROPPED) as soon as the monitor takes lines again, and
+ * writes the count to the debug log.
+ *
+ * Terminal names: letters, digits, '_', '-', '.', at most TTY_MONITOR_NAME_MAX
+ * characters, not "." or "..".
+ *
+ * Functions answering int give 0 or a positive errno value:
+ *   EINVAL        bad terminal name or null pointer
+ *   EBUSY         the terminal has a live monitor already
+ *   ENOTDIR/EPERM the runtime directory (or tty/) is no directory, or not
+ *                 owned by the user, or writable by group or others
+ *   ENAMETOOLONG  a path does not fit a socket address or the buffer
+ *   others        from the system call that failed
+ */
+#ifndef PLATFORM_TTY_MONITOR_H
+#define PLATFORM_TTY_MONITOR_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include "platform/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TTY_MONITOR_NAME_MAX 31u
+/* Longest text of one line; longer text is cut. */
+#define TTY_MONITOR_TEXT_MAX 4000u
+
+/* 1 when name may be used as a terminal name (and so in a path). */
+PLAT_API int tty_name_valid(const char *name);
+
+/* The runtime directory, created and checked as above. */
+PLAT_API int tty_runtime_dir(char *buf, size_t size);
+
+#define TTY_MONITOR_LINE    1u /* one debug line */
+#define TTY_MONITOR_DROPPED 2u /* count lines of that process were dropped */
+
+typedef struct tty_monitor_msg {
+    uint32_t kind;         /* TTY_MONITOR_LINE or TTY_MONITOR_DROPPED */
+    int32_t pid;           /* the sending process */
+    int32_t severity;
+    uint64_t count;        /* TTY_MONITOR_DROPPED: lines lost before this notice */
+    char proc[64];         /* the sender's short name */
+    char tag[16];
+    uint32_t text_len;
+    char text[TTY_MONITOR_TEXT_MAX + 1]; /* NUL-terminated; no newline added */
+} tty_monitor_msg;
+
+typedef struct tty_monitor tty_monitor;
+
+/* Becomes the live monitor of terminal tty. */
+PLAT_API int tty_monitor_open(const char *tty, tty_monitor **out);
+/* Readable when tty_monitor_read has work (for poll beside other fds). */
+PLAT_API int tty_monitor_fd(const tty_monitor *m);
+/* Waits at most timeout_ms (-1: no limit) for one message: 1 and *msg, 0
+ * when none came in time, or a negative errno value (-EINTR when a signal
+ * interrupted the wait). */
+PLAT_API int tty_monitor_read(tty_monitor *m, tty_monitor_msg *msg, int timeout_ms);
+/* Number of processes connected now. */
+PLAT_API uint32_t tty_monitor_senders(const tty_monitor *m);
+/* Stops monitoring: the socket goes, the terminal is free again. */
+PLAT_API void tty_monitor_close(tty_monitor *m);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,40 @@
+// The commands of debugctl, from a command line to what they do; shared by
+// the one-shot form, the interactive shell and the tests.
+#ifndef DEBUGCTL_CLI_H
+#define DEBUGCTL_CLI_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "show.h"
+#include "store.h"
+
+namespace debugctl {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the store failed, or nothing to remove
+inline constexpr int kExitUsage = 2;   // bad input: nothing was written
+
+struct Context {
+    std::ostream &out;
+    std::ostream &err;
+    Store &store;
+    ProcessInfo procs = system_processes();
+    // Refuse the in-process store: what is written there dies with us.
+    bool need_shared_store = false;
+    // The monitor stops when this becomes readable; -1: on SIGINT.
+    int stop_fd = -1;
+    bool in_shell = false;
+};
+
+// args: the command line without the program name. An exit code.
+int run_command(const std::vector<std::string> &args, Context &ctx);
+
+// Splits a shell line into words: blanks separate, quotes ('' and "") and
+// backslashes as in a POSIX shell. Throws UsageError for an open quote.
+std::vector<std::string> split_words(const std::string &line);
+
+}  // namespace debugctl
+
+#endif

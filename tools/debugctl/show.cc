@@ -1,0 +1,293 @@
+#include "show.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string_view>
+#include <tuple>
+
+#include "items.h"
+#include "platform/sysdb.h"
+
+namespace debugctl {
+namespace {
+
+std::vector<std::string_view> components(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t slash = s.find('/', pos);
+        if (slash == std::string_view::npos) slash = s.size();
+        out.push_back(s.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The markers of a name, and what is left of it between them.
+struct Parts {
+    std::optional<std::string> tty, rack, proc, job, sender;
+    std::vector<std::string_view> rest;  // components that are no marker, in order
+    std::string value;                   // the last component
+};
+
+Parts take_apart(std::string_view rel) {
+    Parts p;
+    std::vector<std::string_view> comps = components(rel);
+    if (comps.empty()) return p;
+    p.value = printable(comps.back());
+    comps.pop_back();
+    struct Marker {
+        std::string_view name;
+        std::optional<std::string> *out;
+    } markers[] = {{"__TTY__", &p.tty},   {"__RACK__", &p.rack},     {"__PROC__", &p.proc},
+                   {"__JID__", &p.job},   {"__SENDER__", &p.sender}};
+    for (std::string_view c : comps) {
+        bool taken = false;
+        for (Marker &m : markers) {
+            if (!starts_with(c, m.name) || m.out->has_value()) continue;
+            *m.out = printable(c.substr(m.name.size()));
+            taken = true;
+            break;
+        }
+        if (!taken) p.rest.push_back(c);
+    }
+    return p;
+}
+
+std::string joined(const std::vector<std::string_view> &comps) {
+    std::string out;
+    for (std::string_view c : comps) {
+        if (!out.empty()) out.push_back('/');
+        out += printable(c);
+    }
+    return out;
+}
+
+std::string hex_bytes(const std::string &bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        snprintf(two, sizeof two, "%02X", c);
+        out += two;
+    }
+    return out;
+}
+
+std::string string_data(const std::string &bytes) {
+    std::string_view s(bytes);
+    if (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+    return printable(s);
+}
+
+template <class T>
+std::optional<T> number(const std::string &bytes) {
+    if (bytes.size() != sizeof(T)) return std::nullopt;
+    T v;
+    memcpy(&v, bytes.data(), sizeof v);
+    return v;
+}
+
+// The item's data as text, and the name of its type; the library reads the
+// data, never the value text of the name.
+std::pair<std::string, std::string> data_text(const StoredItem &it) {
+    switch (it.data_type) {
+    case SYSDB_TYPE_UINT32:
+        if (auto v = number<uint32_t>(it.bytes)) return {std::to_string(*v), "uint32"};
+        break;
+    case SYSDB_TYPE_UINT64:
+        if (auto v = number<uint64_t>(it.bytes)) return {std::to_string(*v), "uint64"};
+        break;
+    case SYSDB_TYPE_STRING:
+        return {string_data(it.bytes), "string"};
+    case SYSDB_TYPE_CLIENT:
+        return {hex_bytes(it.bytes), "handle"};
+    default:
+        break;
+    }
+    return {hex_bytes(it.bytes), "data type " + std::to_string(it.data_type)};
+}
+
+bool parse_pid(const std::string &text, int32_t *pid) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long long v = std::stoull(text);
+    if (v == 0 || v > INT32_MAX) return false;
+    *pid = static_cast<int32_t>(v);
+    return true;
+}
+
+void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool admin) {
+    if (starts_with(rel, "condition/")) {
+        Parts p = take_apart(rel.substr(10));
+        if (!p.tty || p.rest.empty()) return;
+        r.terminals[*p.tty].conditions.push_back(
+            ShownCondition{joined(p.rest), data_text(it).first, p.rack.value_or(std::string(kDefaultRack))});
+        return;
+    }
+    Parts p = take_apart(rel);
+    if (!p.tty || p.rest.empty()) return;
+    if (p.rack) {
+        ShownSetting s;
+        s.flag = joined(p.rest);
+        auto [value, type] = data_text(it);
+        // A uint32 1 is how every boolean setting is written.
+        if (!(it.data_type == SYSDB_TYPE_UINT32 && value == "1")) {
+            s.value = value;
+            s.type = type;
+        }
+        s.rack = *p.rack;
+        s.process = p.proc.value_or("");
+        s.job = p.job.value_or("");
+        s.admin = admin;
+        r.terminals[*p.tty].settings.push_back(s);
+        return;
+    }
+    // The flag state a process published: no rack, its pid.
+    int32_t pid = 0;
+    if (!p.proc || !parse_pid(*p.proc, &pid)) return;
+    ShownState st{joined(p.rest), p.value};
+    // Several terminals of one request are named with blanks between.
+    const std::string &names = *p.tty;
+    size_t pos = 0;
+    while (pos < names.size()) {
+        size_t blank = names.find(' ', pos);
+        if (blank == std::string::npos) blank = names.size();
+        if (blank > pos) r.terminals[names.substr(pos, blank - pos)].processes[pid].push_back(st);
+        pos = blank + 1;
+    }
+}
+
+void collect_published(Report &r, const StoredItem &it, std::string_view rel) {
+    Parts p = take_apart(rel);
+    if (!p.tty || p.rest.empty()) return;
+    std::string sender = p.sender.value_or("");
+    r.terminals[*p.tty].published.push_back(ShownPublished{joined(p.rest), data_text(it).first, sender});
+}
+
+std::string read_comm(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return printable(name);
+}
+
+}  // namespace
+
+bool ShownSetting::operator<(const ShownSetting &o) const {
+    return std::tie(flag, rack, process, job, value, admin) < std::tie(o.flag, o.rack, o.process, o.job, o.value, o.admin);
+}
+bool ShownCondition::operator<(const ShownCondition &o) const {
+    return std::tie(name, value, rack) < std::tie(o.name, o.value, o.rack);
+}
+bool ShownState::operator<(const ShownState &o) const { return std::tie(flag, value) < std::tie(o.flag, o.value); }
+bool ShownPublished::operator<(const ShownPublished &o) const {
+    return std::tie(name, value, sender) < std::tie(o.name, o.value, o.sender);
+}
+
+Report collect(const std::vector<StoredItem> &items) {
+    Report r;
+    for (const StoredItem &it : items) {
+        std::string_view path(it.path);
+        if (starts_with(path, kPublishedConditionRoot))
+            collect_published(r, it, path.substr(kPublishedConditionRoot.size()));
+        else if (starts_with(path, kLrRoot))
+            collect_plane(r, it, path.substr(kLrRoot.size()), false);
+        else if (starts_with(path, kAdminRoot))
+            collect_plane(r, it, path.substr(kAdminRoot.size()), true);
+        else if (starts_with(path, kDebugAllRoot) && path.size() > kDebugAllRoot.size())
+            r.debug_all.push_back(printable(path.substr(kDebugAllRoot.size())));
+    }
+    for (auto &[tty, t] : r.terminals) {
+        std::sort(t.settings.begin(), t.settings.end());
+        std::sort(t.conditions.begin(), t.conditions.end());
+        std::sort(t.published.begin(), t.published.end());
+        for (auto &[pid, states] : t.processes) std::sort(states.begin(), states.end());
+    }
+    std::sort(r.debug_all.begin(), r.debug_all.end());
+    return r;
+}
+
+ProcessInfo system_processes() {
+    ProcessInfo p;
+    p.alive = [](int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; };
+    p.name = read_comm;
+    return p;
+}
+
+namespace {
+
+void print_terminal(const std::string &tty, const TerminalReport &t, const ProcessInfo &procs,
+                    std::ostream &out) {
+    out << "terminal " << printable(tty) << "\n";
+    for (const ShownSetting &s : t.settings) {
+        out << "  debug " << s.flag;
+        if (!s.type.empty()) out << " = " << s.value << " (" << s.type << ")";
+        std::vector<std::string> notes;
+        if (s.rack != kDefaultRack) notes.push_back("rack " + s.rack);
+        if (!s.process.empty()) {
+            int32_t pid = 0;
+            bool gone = parse_pid(s.process, &pid) && !procs.alive(pid);
+            notes.push_back("process " + s.process + (gone ? ", not running" : ""));
+        }
+        if (!s.job.empty()) notes.push_back("job " + s.job);
+        if (s.admin) notes.push_back("admin plane");
+        if (!notes.empty()) {
+            out << "  [";
+            for (size_t i = 0; i < notes.size(); i++) out << (i ? "; " : "") << notes[i];
+            out << "]";
+        }
+        out << "\n";
+    }
+    for (const ShownCondition &c : t.conditions) {
+        out << "  condition " << c.name << " " << c.value;
+        if (c.rack != kDefaultRack) out << "  [rack " << c.rack << "]";
+        out << "\n";
+    }
+    for (const auto &[pid, states] : t.processes) {
+        out << "  process " << pid;
+        if (!procs.alive(pid)) {
+            out << " [not running]";
+        } else if (std::string name = procs.name(pid); !name.empty()) {
+            out << " (" << name << ")";
+        }
+        out << "\n";
+        for (const ShownState &s : states) out << "    " << s.flag << " = " << s.value << "\n";
+    }
+    for (const ShownPublished &p : t.published) {
+        out << "  published condition " << p.name << " " << p.value;
+        if (!p.sender.empty()) out << "  [by " << p.sender << "]";
+        out << "\n";
+    }
+}
+
+}  // namespace
+
+void print_report(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
+                  std::ostream &out) {
+    if (tty) {
+        auto it = report.terminals.find(*tty);
+        if (it == report.terminals.end())
+            out << "terminal " << printable(*tty) << ": nothing set\n";
+        else
+            print_terminal(it->first, it->second, procs, out);
+        return;
+    }
+    if (report.terminals.empty() && report.debug_all.empty()) {
+        out << "nothing set\n";
+        return;
+    }
+    for (const auto &[name, t] : report.terminals) print_terminal(name, t, procs, out);
+    if (!report.debug_all.empty()) {
+        out << "flags for debug all\n";
+        for (const std::string &f : report.debug_all) out << "  " << f << "\n";
+    }
+}
+
+}  // namespace debugctl
