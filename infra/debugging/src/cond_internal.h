@@ -11,21 +11,6 @@
 
 extern "C" {
 
-// Guards every condition's `ttycontainers` list together with the links that
-// requests hold to those containers. Taken for writing wherever a container
-// is pushed, attached, detached, unlinked or freed and wherever an
-// association's links are made; for reading by debug_request_check_assoc,
-// which walks container lists without the condition registration's lock.
-// Lock order: registration lock -> debug_condition_links_lock ->
-// debug_associations_lock -> debug_event lock -> ttycontainer lock.
-// (cond_values.cc)
-extern pthread_rwlock_t debug_condition_links_lock;
-
-// debug_request_check_assoc for a caller that already holds
-// debug_condition_links_lock (for reading or writing). A caller that wants a
-// new request and its links to appear atomically for the condition side holds
-// the lock from before this call until the request is on its event's list.
-uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r);
 
 // Detach that tolerates missing links: the undo of an attach that stopped
 // halfway. (cond_assoc.cc)

@@ -3,7 +3,8 @@
 // Each subsystem's state is defined in its own source file and declared here
 // once. Lock order (outermost first):
 //   reg_lock -> reginfo lock -> debug_registrations_lock (try) -> debug_connid_lock
-//   reginfo lock -> debug_associations_lock -> debug_event lock -> ttycontainer lock
+//   reginfo lock -> debug_condition_links_lock -> debug_associations_lock
+//     -> debug_event lock -> ttycontainer lock
 //   known_tty_lock is innermost: nothing else is taken while it is held.
 #ifndef DEBUG_SRC_INTERNAL_H
 #define DEBUG_SRC_INTERNAL_H
@@ -264,6 +265,21 @@ void debug_clear_conditions(void);
 reginfo *debug_find_condition_reginfo(debug_condition *cond, const char *fn, uint32_t *code);
 
 // Conditions: per-terminal values (cond_values.cc)
+// Guards every condition's `ttycontainers` list together with the links that
+// requests hold to those containers. Taken for writing wherever a container
+// is pushed, attached, detached, unlinked or freed and wherever an
+// association's links are made; for reading by debug_request_check_assoc,
+// which walks container lists without the condition registration's lock.
+// Lock order: registration lock -> debug_condition_links_lock ->
+// debug_associations_lock -> debug_event lock -> ttycontainer lock.
+// (cond_values.cc)
+extern pthread_rwlock_t debug_condition_links_lock;
+
+// debug_request_check_assoc for a caller that already holds
+// debug_condition_links_lock (for reading or writing). A caller that wants a
+// new request and its links to appear atomically for the condition side holds
+// the lock from before this call until the request is on its event's list.
+uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r);
 uint32_t debug_add_condition(debug_condition *c, const char *tty, void *cell,
                              debug_condition_callback cb);
 uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
 #include <string_view>
 
 #include "alloc.h"
@@ -159,15 +160,23 @@ uint32_t add_request(uint32_t op, debug_event *ev, debug_request *r, debug_reque
             return rc;
         }
     }
+    // A boolean request gets its condition links and goes onto the list in
+    // one step for the condition side: a container made or freed in between
+    // would leave it without a link, or with a dangling one.
+    std::optional<dbg::RwGuard> links;
     if (r->type == DEBUG_TYPE_BOOLEAN) {
-        uint32_t rc = debug_request_check_assoc(ev, r);
+        links.emplace(&debug_condition_links_lock, dbg::RwMode::read, "debug_process_request",
+                      __LINE__);
+        uint32_t rc = *links ? debug_request_check_assoc_held(ev, r) : links->code();
         if (rc != DEBUG_OK) {
+            links.reset();
             debug_free_request(r);
             return rc;
         }
     }
     auto guard = dbg::lock(&ev->lock, "debug_process_request", __LINE__);
     if (!guard) {
+        links.reset();
         debug_free_request(r);
         return guard.code();
     }
