@@ -225,7 +225,7 @@ namespace {
 
 void print_terminal(const std::string &tty, const TerminalReport &t, const ProcessInfo &procs,
                     std::ostream &out) {
-    out << "terminal " << printable(tty) << "\n";
+    out << "terminal " << tty << "\n";  // made printable when collected
     for (const ShownSetting &s : t.settings) {
         out << "  debug " << s.flag;
         if (!s.type.empty()) out << " = " << s.value << " (" << s.type << ")";

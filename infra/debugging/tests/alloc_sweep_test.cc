@@ -190,6 +190,8 @@ std::string state_of(const World *w) {
     pthread_rwlock_unlock(&pending_debug_registrations_lock);
 
     if (w != nullptr) {
+        s << "handles " << COND_U32 << "=" << (w->cond != nullptr) << " " << COND_TEXT << "="
+          << (w->scond != nullptr) << "\n";
         for (const debug_event *ev : w->events) {
             s << "event " << ev->name;
             reginfo *r = ev->reginfo;
@@ -405,7 +407,7 @@ void teardown(World &w) {
 
 struct Step {
     Step(const char *w, std::function<uint32_t(World &)> r, std::vector<uint32_t> c,
-         bool quiet = false, std::function<bool(World &)> in_between = nullptr,
+         bool quiet = false, std::function<bool(World &, uint32_t)> in_between = nullptr,
          std::function<void(World &)> get_going = nullptr)
         : what(w), run(std::move(r)), codes(std::move(c)), silent(quiet),
           partial(std::move(in_between)), repair(std::move(get_going)) {}
@@ -416,9 +418,10 @@ struct Step {
     std::vector<uint32_t> codes;
     // The road reports nothing by design: 0 with the state as before.
     bool silent;
-    // A designed in-between state, and what gets it going again (to the
-    // state after the step, or back to the one before it).
-    std::function<bool(World &)> partial;
+    // A designed in-between state with what the step answers in it, and
+    // what gets it going again (to the state after the step, or back to the
+    // one before it).
+    std::function<bool(World &, uint32_t rc)> partial;
     std::function<void(World &)> repair;
 };
 
@@ -431,25 +434,24 @@ struct Scenario {
 const std::vector<uint32_t> NOMEM = {DEBUG_ERR_NOMEM};
 const std::vector<uint32_t> NOTHING = {};
 
-// The worker publishes the flag state still marked; a failure leaves the
-// request marked for its next run, which a connection loss brings about.
+// A flag state that could not be written stays marked on its request for
+// the worker's next run, which a connection loss brings about.
+bool publication_left(World &w, uint32_t rc) {
+    return rc == DEBUG_OK && workers_done(w) && marked_request_left(w);
+}
+
+void republish(World &w) {
+    const uint64_t old = shared_lr();
+    EXPECT_EQ(sysdb_test_break_connection(old), 0u);
+    EXPECT_TRUE(run_until(w.evh, [&] {
+        uint64_t now = shared_lr();
+        return now != 0 && now != old && workers_done(w) && !marked_request_left(w);
+    }));
+    drain(w.evh);
+}
+
 Step worker_step() {
-    return Step{
-        "the workers on the loop",
-        run_workers,
-        NOTHING,
-        true,
-        [](World &w) { return workers_done(w) && marked_request_left(w); },
-        [](World &w) {
-            const uint64_t old = shared_lr();
-            EXPECT_EQ(sysdb_test_break_connection(old), 0u);
-            EXPECT_TRUE(run_until(w.evh, [&] {
-                uint64_t now = shared_lr();
-                return now != 0 && now != old && workers_done(w) && !marked_request_left(w);
-            }));
-            drain(w.evh);
-        },
-    };
+    return Step{"the workers on the loop", run_workers, NOTHING, true, publication_left, republish};
 }
 
 // One operator item, on the loop or handed to the handler directly.
@@ -626,8 +628,9 @@ Step send_step(const char *what, uint32_t op, bool both) {
     Step st{what, [op, both](World &w) { return send_u32(w, op, both); },
             {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG}, false, nullptr, nullptr};
     if (op == DEBUG_OP_ADD && both) {
-        st.partial = [](World &) {
-            return sent_count(sent_path("vty0")) == 1 && sent_count(sent_path("vty1")) == 0;
+        st.partial = [](World &, uint32_t rc) {
+            return rc == DEBUG_ERR_NOMEM && sent_count(sent_path("vty0")) == 1 &&
+                   sent_count(sent_path("vty1")) == 0;
         };
         st.repair = [](World &w) { EXPECT_EQ(send_u32(w, DEBUG_OP_REMOVE, false), 0u); };
     }
@@ -655,7 +658,8 @@ std::vector<Scenario> make_scenarios() {
     // Flags the process set before it registered: a registration that
     // fails before it reached the active list leaves them; one that fails
     // after it is undone by the teardown, which takes the events' requests
-    // with it. Either way nothing of the registration stays.
+    // with it and leaves the events to be prepared again. Either way nothing
+    // of the registration stays.
     auto set_before = [](World &w) {
         EXPECT_EQ(set_flag(&w.alpha, "vty1", false), 0u);
         EXPECT_EQ(set_flag(&w.iface, "vty1", false), 0u);
@@ -667,12 +671,16 @@ std::vector<Scenario> make_scenarios() {
                    },
                    {{"debug_register", [](World &w) { return register_flags(w, w.evh); }, NOMEM,
                      false,
-                     [](World &w) {
+                     [](World &w, uint32_t rc) {
+                         if (rc != DEBUG_ERR_NOMEM) return false;
                          for (const debug_event *ev : w.events)
                              if (ev->reginfo != nullptr || ev->requests != nullptr) return false;
                          return known_tty_count == 0;
                      },
-                     set_before},
+                     [set_before](World &w) {
+                         init_events(w);
+                         set_before(w);
+                     }},
                     worker_step()}});
     out.push_back({"PendingRegistrationTakenUpByHook",
                    [](World &w) {
@@ -683,6 +691,48 @@ std::vector<Scenario> make_scenarios() {
                    {{"debug_dll_hook", [](World &w) { return debug_dll_hook(w.evh); }, NOTHING,
                      true},
                     worker_step()}});
+
+    // A publication that fails leaves the setting in place, unpublished;
+    // the process setting it once more publishes it.
+    out.push_back({"SetFlagImmediateOnBoundRegistration", rich_world,
+                   {{"debug_set_flag_immediate",
+                     [](World &w) { return set_flag(&w.iface, "vty1", true); }, NOMEM, false,
+                     [](World &w, uint32_t rc) {
+                         const std::string item = std::string(LR_ROOT) + "__TTY__vty1/__PROC__" +
+                                                  std::to_string(getpid()) + "/iface/1";
+                         uint32_t type = 0, len = 0, v = 0;
+                         return rc == DEBUG_OK && w.iface.requests != nullptr &&
+                                w.iface.requests->publish == 1 &&
+                                sysdb_item_get(0, item.c_str(), &type, &v, sizeof v, &len) != 0;
+                     },
+                     [](World &w) {
+                         EXPECT_EQ(set_flag(&w.iface, "vty1", true), DEBUG_INFO_DUPLICATE);
+                     }}}});
+
+    // Condition registrations of the process's own, with and without a loop.
+    out.push_back({"RegisterConditionWithEventManager", init_events,
+                   {{"debug_register_condition",
+                     [](World &w) {
+                         return debug_register_condition(COND_U32, DEBUG_TYPE_UINT32, w.evh, nullptr,
+                                                         nullptr, nullptr, &w.cond);
+                     },
+                     NOMEM},
+                    {"its worker on the loop", [](World &w) -> uint32_t {
+                         bool done = run_until(w.evh, [&] {
+                             uint32_t code = 0;
+                             reginfo *r = debug_find_condition_reginfo(w.cond, "alloc_sweep", &code);
+                             return r != nullptr && r->connid != 0;
+                         });
+                         drain(w.evh);
+                         return done ? DEBUG_OK : WAITED_IN_VAIN;
+                     }, NOTHING}}});
+    out.push_back({"RegisterConditionWithoutEventManager", init_events,
+                   {{"debug_register_condition",
+                     [](World &w) {
+                         return debug_register_condition(COND_TEXT, DEBUG_TYPE_STRING, 0, nullptr,
+                                                         nullptr, nullptr, &w.scond);
+                     },
+                     NOMEM}}});
 
     // Notifications, on the loop and handed over directly.
     for (const ItemRow &row : item_rows) {
@@ -860,10 +910,7 @@ protected:
         } else if (now == post) {
             ADD_FAILURE() << "the step completed, yet answered 0x" << std::hex << rc;
             return true;
-        } else if (st.partial && st.partial(w)) {
-            bool expected = (st.silent && rc == DEBUG_OK) ||
-                            std::find(st.codes.begin(), st.codes.end(), rc) != st.codes.end();
-            EXPECT_TRUE(expected) << "answered 0x" << std::hex << rc << " in its in-between state";
+        } else if (st.partial && st.partial(w, rc)) {
             st.repair(w);
             now = state_of(&w);
             if (now == post) return true;

@@ -352,25 +352,27 @@ TEST_F(Registry, FailedRegistrationUndoesItselfNotAnEarlierOneOfTheSamePath) {
     EXPECT_EQ(a.reginfo, nullptr);
 }
 
-// An event that asks for the interface condition, registered with a
-// handle: the condition's worker has not run yet when the association is
-// tried, so the flag registration fails with the association's code and is
-// undone. Once the worker ran, the same registration goes through.
+// An event that asks for the interface condition: a failed association
+// fails the registration with its code, and the registration is undone.
 TEST_F(Registry, ConditionStepFailureIsUndone) {
-    debug_event w = DEBUG_EVENT_INIT("w", DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_HANDLE);
-    ASSERT_EQ(debug_interface_condition, nullptr);
-    EXPECT_EQ(debug_register("/debug/ifflags", &w, evh, nullptr, nullptr, nullptr, 0),
-              DEBUG_ERR_INVALID_ARG);
+    ASSERT_EQ(debug_register_condition("interface", DEBUG_TYPE_HANDLE, 0, nullptr, nullptr, nullptr,
+                                       &debug_interface_condition),
+              0u);
+    z.flags = DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_HANDLE;
+    // Record, name and retry record come first; the association is the fourth.
+    debug_test_fail_alloc(4);
+    EXPECT_EQ(debug_register("/debug/ifflags", &z, evh, nullptr, nullptr, nullptr, 0), DEBUG_ERR_NOMEM);
     EXPECT_TRUE(logged("debug_register_condition_force_entry: failed to associate condition"));
     EXPECT_EQ(find_active("ifflags/"), nullptr);
-    EXPECT_EQ(w.reginfo, nullptr);
-    EXPECT_NE(find_active("/debug/&&/LR/condition/interface/"), nullptr);
+    EXPECT_EQ(z.reginfo, nullptr);
+    EXPECT_EQ(event_test_conn_count(), 0u);
 
-    ASSERT_TRUE(run_until([] { return __atomic_load_n(&debug_interface_condition, __ATOMIC_ACQUIRE) != nullptr; }));
-    EXPECT_EQ(debug_register("/debug/ifflags", &w, evh, nullptr, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(debug_register("/debug/ifflags", &z, evh, nullptr, nullptr, nullptr, 0), 0u);
     EXPECT_NE(find_active("ifflags/"), nullptr);
+    EXPECT_NE(debug_associations, nullptr);
     free_everything();
     EXPECT_EQ(debug_interface_condition, nullptr);
+    EXPECT_EQ(debug_associations, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -707,6 +707,11 @@ PLAT_API int tty_monitor_open(const char *tty, tty_monitor **out) {
     char lock_path[PATH_MAX];
     if ((rc = socket_address(dir, tty, &addr, &addr_len)) != 0) return rc;
     if ((rc = tty_path(dir, tty, ".lock", lock_path, sizeof lock_path)) != 0) return rc;
+    sockaddr_un fresh{};
+    socklen_t fresh_len = 0;
+    if ((rc = tty_path(dir, tty, ".sock.new", fresh.sun_path, sizeof fresh.sun_path)) != 0) return rc;
+    fresh.sun_family = AF_UNIX;
+    fresh_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(fresh.sun_path) + 1);
 
     tty_monitor *m = new (std::nothrow) tty_monitor;
     if (m == nullptr) return ENOMEM;
@@ -719,11 +724,16 @@ PLAT_API int tty_monitor_open(const char *tty, tty_monitor **out) {
     }
     // With the lock held, a socket left behind is a dead monitor's.
     if (unlink(addr.sun_path) != 0 && errno != ENOENT) goto fail;
+    if (unlink(fresh.sun_path) != 0 && errno != ENOENT) goto fail;
     m->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m->listen_fd < 0) goto fail;
-    if (bind(m->listen_fd, reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0) goto fail;
-    memcpy(m->sock_path, addr.sun_path, sizeof m->sock_path);
+    if (bind(m->listen_fd, reinterpret_cast<const sockaddr *>(&fresh), fresh_len) != 0) goto fail;
+    memcpy(m->sock_path, fresh.sun_path, sizeof m->sock_path);
     if (listen(m->listen_fd, SOMAXCONN) != 0) goto fail;
+    // Put in place only once it listens: a process finds no socket, or
+    // one that takes its connection, never one that refuses it.
+    if (rename(fresh.sun_path, addr.sun_path) != 0) goto fail;
+    memcpy(m->sock_path, addr.sun_path, sizeof m->sock_path);
     m->ep = epoll_create1(EPOLL_CLOEXEC);
     if (m->ep < 0) goto fail;
     ev.events = EPOLLIN;

@@ -11,15 +11,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -482,6 +485,107 @@ TEST_F(SqliteSysdbTest, ChangesOfAnotherProcessAreNotified) {
     ASSERT_EQ(watch(c, &late), PLAT_OK);
     sysdb_test_flush();
     EXPECT_EQ(late.lines().size(), 5u);
+}
+
+// Replays a registration's lines item by item: each change must start from
+// the value the one before it left. Answers the first fault, or "" and the
+// items as the lines leave them.
+std::string follow(const std::vector<std::string> &lines, std::map<std::string, std::string> *items) {
+    for (const std::string &l : lines) {
+        char item[256], prev[256], now[256];
+        unsigned event = 0;
+        if (sscanf(l.c_str(), "%u %255s %255s %255s", &event, item, prev, now) != 4) return l;
+        auto it = items->find(item);
+        bool known = it != items->end();
+        switch (event) {
+        case SYSDB_EVENT_PRESENT:
+        case SYSDB_EVENT_CREATED:
+            if (known) return "again: " + l;
+            (*items)[item] = now;
+            break;
+        case SYSDB_EVENT_CHANGED:
+        case SYSDB_EVENT_DELETED:
+            if (!known || it->second != prev) return "not from the last value: " + l;
+            if (event == SYSDB_EVENT_CHANGED)
+                it->second = now;
+            else
+                items->erase(it);
+            break;
+        default:
+            return l;
+        }
+    }
+    return "";
+}
+
+std::map<std::string, std::string> store_items() {
+    std::map<std::string, std::string> out;
+    sysdb_test_foreach(
+        kBind,
+        [](const char *p, uint32_t, const void *v, uint32_t n, void *ctx) {
+            (*static_cast<std::map<std::string, std::string> *>(ctx))[p + strlen(kBind)] =
+                hex(v, n);
+        },
+        &out);
+    return out;
+}
+
+TEST_F(SqliteSysdbTest, WritersInTwoProcessesAreSeenOnceAndInOrder) {
+    constexpr uint32_t kRounds = 300;
+    Pipe go;
+    ASSERT_TRUE(go.ok());
+    pid_t child = spawn([&] {
+        if (go.receive() != "go") return 1;
+        uint64_t c = 0;
+        if (_sysdb_bind(&c, kBind, 50) != PLAT_OK) return 2;
+        for (uint32_t i = 1; i <= kRounds; ++i) {
+            std::string mine = "child/" + std::to_string(i % 8);
+            if (set_u32(c, "shared", 2 * i) != PLAT_OK || set_u32(c, mine.c_str(), i) != PLAT_OK)
+                return 3;
+            if (i % 5 == 0 && sysdb_item_delete(c, mine.c_str(), 0) != PLAT_OK) return 4;
+        }
+        return set_u32(c, "child-done", 1) == PLAT_OK ? 0 : 5;
+    });
+    ASSERT_GT(child, 0);
+
+    uint64_t c = bind_ok();
+    Recorder early, late;
+    ASSERT_EQ(watch(c, &early), PLAT_OK);
+    go.send("go");
+    for (uint32_t i = 1; i <= kRounds; ++i) {
+        std::string mine = "parent/" + std::to_string(i % 8);
+        ASSERT_EQ(set_u32(c, "shared", 2 * i + 1), PLAT_OK);
+        ASSERT_EQ(set_u32(c, mine.c_str(), i), PLAT_OK);
+        // Made while the other process writes: its replay and the changes
+        // after it neither overlap nor leave a gap.
+        if (i == kRounds / 2) {
+            ASSERT_EQ(watch(c, &late), PLAT_OK);
+        }
+    }
+    EXPECT_EQ(exit_code(child), 0);
+    std::string done = line(SYSDB_EVENT_CREATED, "child-done", "", u32(1));
+    bool ok1 = eventually([&] { return early.has(done) && late.has(done); });
+    if (!ok1) {
+        fprintf(stderr, "DEBUG early=%d late=%d lines=%zu/%zu\n", early.has(done), late.has(done), early.lines().size(), late.lines().size());
+        fprintf(stderr, "DEBUG get=%x\n", get(c, "child-done").rc);
+        sysdb_test_flush();
+        fprintf(stderr, "DEBUG after get early=%d late=%d\n", early.has(done), late.has(done));
+        auto l = early.lines();
+        for (size_t i = l.size() > 5 ? l.size() - 5 : 0; i < l.size(); ++i) fprintf(stderr, "DEBUG %s\n", l[i].c_str());
+    }
+    ASSERT_TRUE(ok1);
+    sysdb_test_flush();
+
+    std::map<std::string, std::string> now = store_items();
+    for (Recorder *r : {&early, &late}) {
+        std::map<std::string, std::string> seen;
+        EXPECT_EQ(follow(r->lines(), &seen), "");
+        EXPECT_EQ(seen, now);
+    }
+    // Nothing lost or doubled: 2 writes of the shared item per round each.
+    size_t shared = 0;
+    for (const std::string &l : early.lines()) shared += l.find(" shared ") != std::string::npos;
+    EXPECT_EQ(shared, 2 * kRounds);
 }
 
 // Sends each notification as a line to the parent (a child's registration).

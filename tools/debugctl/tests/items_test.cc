@@ -240,7 +240,7 @@ TEST(Shell, LinesAreSplitAsAShellWould) {
 
 TEST(Text, PrintableEscapesWhatATerminalWouldObey) {
     EXPECT_EQ(printable("plain"), "plain");
-    EXPECT_EQ(printable(std::string("a\x1b[2Jb\\", 8)), "a\\x1b[2Jb\\x5c");
+    EXPECT_EQ(printable(std::string("a\x1b[2Jb\\", 7)), "a\\x1b[2Jb\\x5c");
     EXPECT_EQ(printable(std::string("\0", 1)), "\\x00");
 }
 

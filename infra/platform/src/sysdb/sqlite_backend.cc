@@ -489,7 +489,7 @@ public:
             if (e == SQLITE_OK) e = exec(kLogAllDeleted);
             if (e == SQLITE_OK) e = exec(kDeleteAll);
             if (e == SQLITE_OK) e = max_seq(&seq);
-            if (e == SQLITE_OK) e = prune(seq);
+            if (e == SQLITE_OK) e = prune(0, seq);
             if (e == SQLITE_OK) e = t.commit();
             if (e == SQLITE_OK) {
                 touch();
@@ -887,7 +887,7 @@ private:
             e = store(c, &seq);
             if (e != SQLITE_OK) return failed(e);
         }
-        e = prune(seq);
+        e = prune(delivered_, seq);
         if (e == SQLITE_OK) e = t.commit();
         if (e != SQLITE_OK) return failed(e);
         touch();
@@ -924,8 +924,12 @@ private:
         return SQLITE_OK;
     }
 
-    int prune(int64_t seq) {
-        if (seq <= opts_.keep) return SQLITE_OK;
+    // After rows after..seq were added. Every few rows rather than each
+    // commit: a prune writes the log's oldest page, one more page per
+    // commit. The log holds keep rows or a few more.
+    int prune(int64_t after, int64_t seq) {
+        int64_t every = std::clamp<int64_t>(opts_.keep / 16, 1, 64);
+        if (seq <= opts_.keep || seq / every == after / every) return SQLITE_OK;
         Query q(stmt(kPrune));
         q.integer(1, seq - opts_.keep);
         return q.run();

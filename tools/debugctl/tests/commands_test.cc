@@ -1,0 +1,368 @@
+// The commands on the in-process sysdb: command lines to the items written
+// (name, data type, value bytes), what undebug / nocondition / "all" remove,
+// bad input refused with one line and nothing written, store failures.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "platform/errors.h"
+#include "platform/sysdb.h"
+#include "platform/test/fault.h"
+#include "platform/test/sysdb_ctl.h"
+
+namespace debugctl {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Item {
+    uint32_t type;
+    std::string bytes;
+    bool operator==(const Item &o) const { return type == o.type && bytes == o.bytes; }
+};
+using Items = std::map<std::string, Item>;
+
+template <class T>
+std::string raw(T v) {
+    return std::string(reinterpret_cast<const char *>(&v), sizeof v);
+}
+std::string str(const char *s) { return std::string(s, strlen(s) + 1); }
+
+Items all_items() {
+    Items out;
+    sysdb_test_foreach(
+        "",
+        [](const char *path, uint32_t type, const void *value, uint32_t length, void *ctx) {
+            (*static_cast<Items *>(ctx))[path] = Item{type, std::string(static_cast<const char *>(value), length)};
+        },
+        &out);
+    return out;
+}
+
+void put(const std::string &path, uint32_t type, const std::string &bytes) {
+    uint64_t c = 0;
+    ASSERT_EQ(_sysdb_bind(&c, "/", 0), 0u);
+    ASSERT_EQ(sysdb_item_set(c, path.c_str() + 1, type, bytes.data(), static_cast<uint32_t>(bytes.size()), 0), 0u);
+    _sysdb_unbind(c);
+}
+
+const std::string kLr = "/debug/&&/LR/";
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sysdb_test_reset();
+        plat_fault_clear();
+        setenv("DEBUG_TTY", "vty0", 1);
+        store_ = std::make_unique<Store>();
+    }
+    void TearDown() override {
+        store_.reset();
+        plat_fault_clear();
+        sysdb_test_reset();
+        unsetenv("DEBUG_TTY");
+    }
+    int run(const Args &args, bool need_shared = false) {
+        out_.str("");
+        err_.str("");
+        Context ctx{out_, err_, *store_};
+        ctx.need_shared_store = need_shared;
+        return run_command(args, ctx);
+    }
+    // A fresh store for each case of a table.
+    void fresh() {
+        store_.reset();
+        sysdb_test_reset();
+        store_ = std::make_unique<Store>();
+    }
+    std::string out() const { return out_.str(); }
+    std::string err() const { return err_.str(); }
+
+    std::unique_ptr<Store> store_;
+    std::ostringstream out_, err_;
+};
+
+TEST_F(Commands, EachCommandLineWritesOneItem) {
+    const std::string h4 = std::string("\x0a\x0b\x0c\x0d", 4);
+    struct Case {
+        Args args;
+        std::string path;
+        Item item;
+    } cases[] = {
+        {{"debug", "ipv4/ospf/adjacency", "--tty", "vty1"},
+         kLr + "__TTY__vty1/__RACK__0/ipv4/ospf/adjacency/1", {SYSDB_TYPE_UINT32, raw<uint32_t>(1)}},
+        {{"debug", "generic"}, kLr + "__TTY__vty0/__RACK__0/generic/1", {SYSDB_TYPE_UINT32, raw<uint32_t>(1)}},
+        {{"debug", "generic", "--tty=pts-3"}, kLr + "__TTY__pts-3/__RACK__0/generic/1",
+         {SYSDB_TYPE_UINT32, raw<uint32_t>(1)}},
+        {{"debug", "x", "--type", "boolean"}, kLr + "__TTY__vty0/__RACK__0/x/1", {SYSDB_TYPE_UINT32, raw<uint32_t>(1)}},
+        {{"debug", "ipv4/ospf/lsa", "--value", "0x20", "--type", "uint32"},
+         kLr + "__TTY__vty0/__RACK__0/ipv4/ospf/lsa/32", {SYSDB_TYPE_UINT32, raw<uint32_t>(32)}},
+        {{"debug", "bgp/updates", "--type", "uint64", "--value", "18446744073709551615"},
+         kLr + "__TTY__vty0/__RACK__0/bgp/updates/18446744073709551615", {SYSDB_TYPE_UINT64, raw<uint64_t>(UINT64_MAX)}},
+        {{"debug", "aaa/user", "--value", "alice", "--type", "string"},
+         kLr + "__TTY__vty0/__RACK__0/aaa/user/alice", {SYSDB_TYPE_STRING, str("alice")}},
+        {{"debug", "ipv4/peer", "--value", "10.0.0.1", "--type", "ipaddr"},
+         kLr + "__TTY__vty0/__RACK__0/ipv4/peer/10.0.0.1", {SYSDB_TYPE_STRING, str("10.0.0.1")}},
+        {{"debug", "ifmgr/port", "--value", "0a0b0c0d", "--type", "handle"},
+         kLr + "__TTY__vty0/__RACK__0/ifmgr/port/0A0B0C0D", {SYSDB_TYPE_CLIENT, h4}},
+        {{"debug", "ipv4/ospf/spf", "--process", "ospfd", "--job", "3", "--rack", "R1"},
+         kLr + "__TTY__vty0/__RACK__R1/__PROC__ospfd/__JID__3/ipv4/ospf/spf/1", {SYSDB_TYPE_UINT32, raw<uint32_t>(1)}},
+        {{"debug", "ipv4/ospf/spf", "--process", "1234"},
+         kLr + "__TTY__vty0/__RACK__0/__PROC__1234/ipv4/ospf/spf/1", {SYSDB_TYPE_UINT32, raw<uint32_t>(1)}},
+        {{"condition", "interface", "0a0b0c0d", "--tty", "vty1"},
+         kLr + "condition/interface/__TTY__vty1/__RACK__0/0A0B0C0D", {SYSDB_TYPE_CLIENT, h4}},
+        {{"condition", "interface", "0x1"}, kLr + "condition/interface/__TTY__vty0/__RACK__0/00000001",
+         {SYSDB_TYPE_CLIENT, std::string("\0\0\0\x01", 4)}},
+        {{"condition", "ipaddr", "10.1.2.3"}, kLr + "condition/ipaddr/__TTY__vty0/__RACK__0/10.1.2.3",
+         {SYSDB_TYPE_STRING, str("10.1.2.3")}},
+        {{"condition", "username", "alice"}, kLr + "condition/username/__TTY__vty0/__RACK__0/alice",
+         {SYSDB_TYPE_STRING, str("alice")}},
+        {{"condition", "vrf", "7", "--type", "uint32"}, kLr + "condition/vrf/__TTY__vty0/__RACK__0/7",
+         {SYSDB_TYPE_UINT32, raw<uint32_t>(7)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        fresh();
+        ASSERT_EQ(run(c.args), kExitOk) << err();
+        EXPECT_EQ(err(), "");
+        EXPECT_EQ(out(), "");
+        Items items = all_items();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items.begin()->first, c.path);
+        EXPECT_TRUE(items.begin()->second == c.item);
+    }
+}
+
+TEST_F(Commands, BadInputGetsOneLineAndWritesNothing) {
+    put("/all_debuggeneric/generic", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    const uint32_t before = sysdb_test_count("");
+    const Args cases[] = {
+        {},
+        {"frob"},
+        {"debug"},
+        {"debug", "a//b"},
+        {"debug", "x/"},
+        {"debug", "x", "--tty", "bad/name"},
+        {"debug", "x", "--tty", std::string(32, 't')},
+        {"debug", "x", "--value", "5"},
+        {"debug", "x", "--type", "uint32"},
+        {"debug", "x", "--type", "float", "--value", "1"},
+        {"debug", "x", "--type", "uint32", "--value", "abc"},
+        {"debug", "x", "--type", "uint32", "--value", "4294967296"},
+        {"debug", "x", "--type", "handle", "--value", "123"},
+        {"debug", "x", "--type", "ipaddr", "--value", "1.2.3"},
+        {"debug", "x", "--type", "string", "--value", "a/b"},
+        {"debug", "x", "--type", "boolean", "--value", "2"},
+        {"debug", "x", "--process", "/bin/x"},
+        {"debug", "x", "--job", "0"},
+        {"debug", "x", "--rack", "r/1"},
+        {"debug", "x", "extra"},
+        {"debug", "x", "--bogus"},
+        {"debug", "__TTY__x"},
+        {"debug", "all", "--value", "1", "--type", "uint32"},
+        {"debug", "all", "--tty", "a b"},
+        {"undebug", "all", "--process", "x"},
+        {"undebug", "x", "--value", "zz", "--type", "uint64"},
+        {"condition", "interface"},
+        {"condition", "interface", "zz"},
+        {"condition", "interface", "0a0b0c0d", "--type", "string"},
+        {"condition", "ipaddr", "300.1.1.1"},
+        {"condition", "vrf", "x"},
+        {"condition", "a/b", "x", "--type", "string"},
+        {"condition", "all", "x"},
+        {"nocondition", "all", "x"},
+        {"nocondition", "interface", "--type", "handle"},
+        {"show", "--tty", "a b"},
+        {"monitor", "--tty", "../x"},
+    };
+    for (const Args &a : cases) {
+        SCOPED_TRACE(::testing::PrintToString(a));
+        EXPECT_EQ(run(a), kExitUsage);
+        EXPECT_EQ(out(), "");
+        std::string e = err();
+        EXPECT_EQ(e.rfind("debugctl: ", 0), 0u) << e;
+        EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+        EXPECT_EQ(sysdb_test_count(""), before);
+    }
+}
+
+TEST_F(Commands, WithoutATerminalNothingIsWritten) {
+    if (isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal";
+    unsetenv("DEBUG_TTY");
+    EXPECT_EQ(run({"debug", "x"}), kExitUsage);
+    EXPECT_EQ(err(), "debugctl: no terminal: give --tty or set DEBUG_TTY\n");
+    EXPECT_EQ(sysdb_test_count(""), 0u);
+}
+
+TEST_F(Commands, TheInProcessStoreIsRefusedWhenASharedOneIsNeeded) {
+    setenv("SYSDB_URL", "memory:", 1);
+    for (const Args &a : {Args{"debug", "x"}, Args{"condition", "username", "bob"}, Args{"show"},
+                          Args{"undebug", "all"}}) {
+        SCOPED_TRACE(::testing::PrintToString(a));
+        EXPECT_EQ(run(a, true), kExitFailed);
+        EXPECT_NE(err().find("SYSDB_URL selects no store shared"), std::string::npos) << err();
+        EXPECT_EQ(sysdb_test_count(""), 0u);
+    }
+    // Bad input is still bad input.
+    EXPECT_EQ(run({"debug", "a//b"}, true), kExitUsage);
+}
+
+TEST_F(Commands, UndebugRemovesWhatDebugWrote) {
+    ASSERT_EQ(run({"debug", "x"}), kExitOk);
+    ASSERT_EQ(run({"debug", "x", "--value", "5", "--type", "uint32"}), kExitOk);
+    ASSERT_EQ(run({"debug", "x", "--process", "ospfd"}), kExitOk);
+    ASSERT_EQ(run({"debug", "x/y"}), kExitOk);
+    ASSERT_EQ(run({"debug", "x", "--tty", "vty1"}), kExitOk);
+    // Without a value: every value of the flag, for the same terminal,
+    // rack and process only.
+    EXPECT_EQ(run({"undebug", "x"}), kExitOk) << err();
+    Items items = all_items();
+    EXPECT_EQ(items.size(), 3u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/__PROC__ospfd/x/1"), 1u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/y/1"), 1u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty1/__RACK__0/x/1"), 1u);
+    EXPECT_EQ(run({"undebug", "x"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: x is not set on terminal vty0\n");
+
+    // With a value: that value, named in any form of it.
+    ASSERT_EQ(run({"debug", "x", "--value", "5", "--type", "uint32"}), kExitOk);
+    ASSERT_EQ(run({"debug", "x", "--value", "6", "--type", "uint32"}), kExitOk);
+    EXPECT_EQ(run({"undebug", "x", "--value", "0x5", "--type", "uint32"}), kExitOk) << err();
+    EXPECT_EQ(all_items().count(kLr + "__TTY__vty0/__RACK__0/x/5"), 0u);
+    EXPECT_EQ(all_items().count(kLr + "__TTY__vty0/__RACK__0/x/6"), 1u);
+    EXPECT_EQ(run({"undebug", "x", "--value", "5", "--type", "uint32"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: x = 5 is not set on terminal vty0\n");
+    EXPECT_EQ(run({"undebug", "x", "--process", "ospfd"}), kExitOk);
+    EXPECT_EQ(run({"undebug", "x/y"}), kExitOk);
+}
+
+TEST_F(Commands, UndebugAllRemovesEverySettingOfTheTerminalAndNothingElse) {
+    ASSERT_EQ(run({"debug", "a"}), kExitOk);
+    ASSERT_EQ(run({"debug", "b", "--rack", "R1", "--process", "ospfd"}), kExitOk);
+    ASSERT_EQ(run({"debug", "c", "--value", "7", "--type", "uint32", "--job", "4"}), kExitOk);
+    ASSERT_EQ(run({"debug", "a", "--tty", "vty1"}), kExitOk);
+    ASSERT_EQ(run({"condition", "username", "alice"}), kExitOk);
+    // Written by another tool, markers in another order.
+    put(kLr + "__RACK__0/__TTY__vty0/d/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    // Flag state of processes: no rack.
+    put(kLr + "x/__TTY__vty0/__PROC__123/y/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    put(kLr + "__TTY__vty0/__PROC__123/generic/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    const uint32_t before = sysdb_test_count("");
+
+    EXPECT_EQ(run({"undebug", "all", "--rack", "R1"}), kExitOk) << err();
+    EXPECT_EQ(out(), "removed 1 setting of terminal vty0\n");
+    EXPECT_EQ(sysdb_test_count(""), before - 1);
+
+    EXPECT_EQ(run({"undebug", "all"}), kExitOk) << err();
+    EXPECT_EQ(out(), "removed 3 settings of terminal vty0\n");
+    Items items = all_items();
+    EXPECT_EQ(items.size(), 4u);
+    for (const char *kept : {"__TTY__vty1/__RACK__0/a/1", "condition/username/__TTY__vty0/__RACK__0/alice",
+                             "x/__TTY__vty0/__PROC__123/y/1", "__TTY__vty0/__PROC__123/generic/1"})
+        EXPECT_EQ(items.count(kLr + kept), 1u) << kept;
+
+    EXPECT_EQ(run({"undebug", "all"}), kExitOk);
+    EXPECT_EQ(out(), "removed 0 settings of terminal vty0\n");
+}
+
+TEST_F(Commands, DebugAllSetsEveryAnnouncedFlag) {
+    EXPECT_EQ(run({"debug", "all"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: no process announces flags for debug all\n");
+    EXPECT_EQ(sysdb_test_count(""), 0u);
+
+    put("/all_debuggeneric/generic", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    put("/all_debugipv4/ospf/adjacency", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    put("/all_debugbad name/x", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    EXPECT_EQ(run({"debug", "all", "--tty", "vty2", "--process", "ospfd"}), kExitOk) << err();
+    EXPECT_EQ(out(), "set 2 flags on terminal vty2\n");
+    EXPECT_NE(err().find("skipping an announced flag"), std::string::npos);
+    Items items = all_items();
+    for (const char *set : {"__TTY__vty2/__RACK__0/__PROC__ospfd/generic/generic/1",
+                            "__TTY__vty2/__RACK__0/__PROC__ospfd/ipv4/ospf/adjacency/1"})
+        EXPECT_EQ(items.count(kLr + set), 1u) << set;
+    EXPECT_EQ(sysdb_test_count(kLr.c_str()), 2u);
+}
+
+TEST_F(Commands, NoconditionRemovesOneValueOrAllOfThem) {
+    ASSERT_EQ(run({"condition", "interface", "0a0b0c0d"}), kExitOk);
+    ASSERT_EQ(run({"condition", "interface", "0x1"}), kExitOk);
+    ASSERT_EQ(run({"condition", "ipaddr", "10.0.0.1"}), kExitOk);
+    ASSERT_EQ(run({"condition", "interface", "0x1", "--tty", "vty1"}), kExitOk);
+    EXPECT_EQ(run({"nocondition", "interface", "0x0A0B0C0D"}), kExitOk) << err();
+    EXPECT_EQ(sysdb_test_count((kLr + "condition/interface/__TTY__vty0/").c_str()), 1u);
+    EXPECT_EQ(run({"nocondition", "interface", "0a0b0c0d"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: condition interface 0A0B0C0D is not set on terminal vty0\n");
+    EXPECT_EQ(run({"nocondition", "interface"}), kExitOk) << err();
+    EXPECT_EQ(sysdb_test_count((kLr + "condition/interface/__TTY__vty0/").c_str()), 0u);
+    EXPECT_EQ(run({"nocondition", "interface"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: no interface condition on terminal vty0\n");
+
+    ASSERT_EQ(run({"condition", "username", "bob"}), kExitOk);
+    EXPECT_EQ(run({"nocondition", "all"}), kExitOk) << err();
+    EXPECT_EQ(out(), "removed 2 conditions of terminal vty0\n");
+    Items items = all_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.begin()->first, kLr + "condition/interface/__TTY__vty1/__RACK__0/00000001");
+}
+
+TEST_F(Commands, StoreFailuresAreReportedWithTheItem) {
+    struct Case {
+        Args args;
+        const char *call;
+        uint32_t code;
+        std::string says;
+    } cases[] = {
+        {{"debug", "x"}, "_sysdb_bind", SYSDB_ERR_ABSENT,
+         "debugctl: cannot bind to /debug/&&/LR/: system database not available\n"},
+        {{"debug", "x"}, "sysdb_item_set", SYSDB_ERR_BACKEND,
+         "debugctl: cannot write /debug/&&/LR/__TTY__vty0/__RACK__0/x/1: sysdb: the store failed\n"},
+        {{"undebug", "x", "--type", "uint32", "--value", "3"}, "sysdb_item_delete", SYSDB_ERR_CONN_LOST,
+         "debugctl: cannot delete /debug/&&/LR/__TTY__vty0/__RACK__0/x/3: sysdb: the connection was lost\n"},
+        {{"show"}, "_sysdb_register_notification", SYSDB_ERR_BACKEND,
+         "debugctl: cannot list /: sysdb: the store failed\n"},
+        {{"debug", "all"}, "_sysdb_register_notification", SYSDB_ERR_BACKEND,
+         "debugctl: cannot list /: sysdb: the store failed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        fresh();
+        plat_fault_fail(c.call, 1, c.code);
+        EXPECT_EQ(run(c.args), kExitFailed);
+        EXPECT_EQ(err(), c.says);
+        EXPECT_EQ(sysdb_test_count(""), 0u);
+        plat_fault_clear();
+    }
+}
+
+TEST_F(Commands, HelpIsPrintedOnStandardOutput) {
+    struct Case {
+        Args args;
+        const char *has;
+    } cases[] = {{{"help"}, "Subcommands:"},
+                 {{"--help"}, "Subcommands:"},
+                 {{"debug", "--help"}, "FLAG-PATH"},
+                 {{"condition", "-h"}, "interface: 8 hex digits"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(run(c.args), kExitOk);
+        EXPECT_NE(out().find(c.has), std::string::npos) << out();
+        EXPECT_EQ(err(), "");
+    }
+}
+
+TEST_F(Commands, TheShellIsNotStartedFromTheShell) {
+    Context ctx{out_, err_, *store_};
+    ctx.in_shell = true;
+    EXPECT_EQ(run_command({"shell"}, ctx), kExitUsage);
+    EXPECT_EQ(err_.str(), "debugctl: already in the shell\n");
+}
+
+}  // namespace
+}  // namespace debugctl
