@@ -114,7 +114,7 @@ uint32_t free_locked(reginfo *r, uint32_t list) {
         auto rec = dbg::lock(&r->lock, FREE_FN, __LINE__);
         if (!rec) return rec.code();
         if ((r->state & SYSDB_REGISTERED) != 0 || r->connid != 0) {
-            if (r->connid != 0) { after.unregister(r->connid, r->notify_handle); uint32_t prc = sysdb_notification_unregister(r->connid, r->notify_handle); if (prc) fprintf(stderr, "PROBE unreg %x\n", prc); }
+            if (r->connid != 0) after.unregister(r->connid, r->notify_handle);
             r->connid = 0;
             r->state &= ~SYSDB_REGISTERED;
         }
@@ -182,7 +182,7 @@ uint32_t cleanup_path(const char *path, const char *fn, bool pending_too) {
         r = find_on(LIST_PENDING, forms, fn, &code);
         if (code != DEBUG_OK) return DEBUG_ERR_LOCK;
     }
-    if (r == nullptr) { fprintf(stderr, "PROBE notfound %s\n", path); return DEBUG_OK; }
+    if (r == nullptr) return DEBUG_OK;
     return free_locked(r, list);
 }
 
