@@ -262,7 +262,12 @@ TEST_F(SysdbTest, CallsOnDeadConnectionsAnswerErrors) {
                  {unbound, SYSDB_ERR_UNKNOWN_CONN},
                  {broken, SYSDB_ERR_CONN_LOST}};
     for (auto &[name, call] : calls)
-        for (const Conn &k : conns) EXPECT_EQ(call(k.conn), k.rc) << name << " " << k.conn;
+        for (const Conn &k : conns) {
+            // A broken connection's registration still ends (its context goes next).
+            uint32_t want = k.conn == broken && std::string(name) == "unregister" ? PLAT_OK : k.rc;
+            EXPECT_EQ(call(k.conn), want) << name << " " << k.conn;
+        }
+    EXPECT_EQ(sysdb_notification_unregister(broken, handle), SYSDB_ERR_UNKNOWN_REG);
     EXPECT_EQ(sysdb_test_count(""), 0u);
     EXPECT_EQ(sysdb_test_conn_count(), 1u);
     EXPECT_EQ(sysdb_test_registration_count(), 0u);
@@ -759,7 +764,10 @@ struct Blocker {
 };
 
 TEST_F(SysdbTest, UnregisterWaitsForARunningCallback) {
-    for (int kind = 0; kind < 2; ++kind) {  // unregister, unbind
+    // unregister, unbind, and unregister after the connection broke: the
+    // caller frees the callback's context next in every case.
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
         sysdb_test_reset();
         uint64_t c = bind();
         Blocker blk;
@@ -772,10 +780,13 @@ TEST_F(SysdbTest, UnregisterWaitsForARunningCallback) {
             std::unique_lock<std::mutex> lk(blk.mu);
             ASSERT_TRUE(blk.cv.wait_for(lk, kWait, [&] { return blk.entered; }));
         }
+        if (kind == 2) {
+            ASSERT_EQ(sysdb_test_break_connection(c), PLAT_OK);
+        }
         std::atomic<bool> returned{false};
         bool finished_at_return = false;
         std::thread t([&] {
-            uint32_t rc = kind == 0 ? sysdb_notification_unregister(c, h) : _sysdb_unbind(c);
+            uint32_t rc = kind == 1 ? _sysdb_unbind(c) : sysdb_notification_unregister(c, h);
             EXPECT_EQ(rc, PLAT_OK);
             std::lock_guard<std::mutex> g(blk.mu);
             finished_at_return = blk.finished;
@@ -793,8 +804,14 @@ TEST_F(SysdbTest, UnregisterWaitsForARunningCallback) {
         t.join();
         EXPECT_TRUE(finished_at_return);
         sysdb_test_flush();
-        std::lock_guard<std::mutex> g(blk.mu);
-        EXPECT_FALSE(blk.entered);  // the queued second change never started
+        {
+            std::lock_guard<std::mutex> g(blk.mu);
+            EXPECT_FALSE(blk.entered);  // the queued second change never started
+        }
+        if (kind == 2) {
+            EXPECT_EQ(sysdb_notification_unregister(c, h), SYSDB_ERR_UNKNOWN_REG);
+            EXPECT_EQ(_sysdb_unbind(c), PLAT_OK);
+        }
     }
 }
 

@@ -399,9 +399,12 @@ uint32_t Client::register_notification(uint64_t conn, std::string_view path, uin
 
 uint32_t Client::unregister(uint64_t conn, uint32_t handle) {
     Lock l(*this);
-    Conn *c = nullptr;
-    uint32_t rc = find_conn_locked(conn, &c);
-    if (rc != PLAT_OK) return rc;
+    // A broken connection's registrations still end here, and a callback of
+    // one that is running is still waited for: the caller frees its context
+    // next.
+    auto found = conns_.find(conn);
+    if (found == conns_.end()) return SYSDB_ERR_UNKNOWN_CONN;
+    Conn *c = &found->second;
     auto pos = std::find(c->regs.begin(), c->regs.end(), handle);
     if (pos == c->regs.end()) return SYSDB_ERR_UNKNOWN_REG;
     c->regs.erase(pos);
