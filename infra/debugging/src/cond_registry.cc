@@ -108,13 +108,17 @@ void remove_registration(reginfo *r, debug_condition **handle) {
     free_registration(r);
 }
 
+// The switches are plain words that any thread may change: read them once.
+uint64_t load_word(const uint64_t *w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+void store_word(uint64_t *w, uint64_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
+
 uint64_t resolve_evh(uint64_t evh) {
-    if (override_evh != 0) {
-        saved_evh = override_evh;
-        return override_evh;
+    if (uint64_t forced = load_word(&override_evh); forced != 0) {
+        store_word(&saved_evh, forced);
+        return forced;
     }
     if (evh != 0) return evh;
-    return event_manager_handle(saved_evh);
+    return event_manager_handle(load_word(&saved_evh));
 }
 
 }  // namespace
@@ -269,14 +273,12 @@ int32_t debug_register_condition_retries(void *ctx) {
         return WORKER_RETRY;
     }
 
-    uint64_t evh;
-    if (override_evh != 0) {
-        evh = saved_evh = override_evh;
-    } else if (cm->notify_evh != 0) {
-        evh = saved_evh = cm->notify_evh;
-    } else {
-        evh = event_manager_handle(saved_evh);
-    }
+    uint64_t evh = load_word(&override_evh);
+    if (evh == 0) evh = cm->notify_evh;
+    if (evh != 0)
+        store_word(&saved_evh, evh);
+    else
+        evh = event_manager_handle(load_word(&saved_evh));
     if (evh == 0) return coid;  // bound, but nothing to deliver notifications on
 
     rc = debug_condition_sysdb_register(r, evh);
@@ -378,7 +380,7 @@ DEBUG_API uint32_t debug_register_condition(const char *name, uint32_t type, uin
     cm->reginfo = r;
     cm->status = 0;
     cm->cond_slot = handle;
-    cm->skip_first = defer_connect_evh != 0 ? 1 : 0;
+    cm->skip_first = load_word(&defer_connect_evh) != 0 ? 1 : 0;
     r->cm = cm;
 
     if (use_evh == 0) {
