@@ -6,7 +6,6 @@
 // The other process is a forked child, made while this process has no store
 // open, and driven through a pipe.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

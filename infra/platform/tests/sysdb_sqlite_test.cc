@@ -176,18 +176,29 @@ private:
     std::string buf_;
 };
 
-// Runs body in a child process, which exits with body's answer.
-pid_t spawn(const std::function<int()> &body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
+// Runs body in a child process, which exits with body's answer. A child
+// still there when the test ends (it failed) is killed.
+class Child {
+public:
+    explicit Child(const std::function<int()> &body) : pid_(fork()) {
+        if (pid_ == 0) _exit(body());
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    int exit_code() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
 
-int exit_code(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+private:
+    pid_t pid_;
+};
 
 mode_t mode_of(const std::string &path) {
     struct stat st {};
@@ -433,7 +444,7 @@ TEST_F(SqliteSysdbTest, BadUrlsAreRefused) {
 TEST_F(SqliteSysdbTest, ChangesOfAnotherProcessAreNotified) {
     Pipe go;
     ASSERT_TRUE(go.ok());
-    pid_t child = spawn([&] {
+    Child child([&] {
         if (go.receive() != "go") return 1;
         uint64_t c = 0;
         if (_sysdb_bind(&c, kBind, 50) != PLAT_OK) return 2;
@@ -447,7 +458,7 @@ TEST_F(SqliteSysdbTest, ChangesOfAnotherProcessAreNotified) {
         }
         return 0;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child.pid(), 0);
 
     uint64_t c = bind_ok();
     ASSERT_EQ(set_u32(c, "b", 1), PLAT_OK);
@@ -456,7 +467,7 @@ TEST_F(SqliteSysdbTest, ChangesOfAnotherProcessAreNotified) {
     ASSERT_EQ(watch(c, &r), PLAT_OK);
     ASSERT_EQ(set_u32(c, "own", 7), PLAT_OK);
     go.send("go");
-    EXPECT_EQ(exit_code(child), 0);
+    EXPECT_EQ(child.exit_code(), 0);
     std::string last = line(SYSDB_EVENT_CREATED, "z", "", str("end"));
     ASSERT_TRUE(eventually([&] { return r.has(last); }));
 
@@ -534,7 +545,7 @@ TEST_F(SqliteSysdbTest, WritersInTwoProcessesAreSeenOnceAndInOrder) {
     constexpr uint32_t kRounds = 300;
     Pipe go;
     ASSERT_TRUE(go.ok());
-    pid_t child = spawn([&] {
+    Child child([&] {
         if (go.receive() != "go") return 1;
         uint64_t c = 0;
         if (_sysdb_bind(&c, kBind, 50) != PLAT_OK) return 2;
@@ -546,7 +557,7 @@ TEST_F(SqliteSysdbTest, WritersInTwoProcessesAreSeenOnceAndInOrder) {
         }
         return set_u32(c, "child-done", 1) == PLAT_OK ? 0 : 5;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child.pid(), 0);
 
     uint64_t c = bind_ok();
     Recorder early, late;
@@ -562,18 +573,12 @@ TEST_F(SqliteSysdbTest, WritersInTwoProcessesAreSeenOnceAndInOrder) {
             ASSERT_EQ(watch(c, &late), PLAT_OK);
         }
     }
-    EXPECT_EQ(exit_code(child), 0);
+    EXPECT_EQ(child.exit_code(), 0);
     std::string done = line(SYSDB_EVENT_CREATED, "child-done", "", u32(1));
-    bool ok1 = eventually([&] { return early.has(done) && late.has(done); });
-    if (!ok1) {
-        fprintf(stderr, "DEBUG early=%d late=%d lines=%zu/%zu\n", early.has(done), late.has(done), early.lines().size(), late.lines().size());
-        fprintf(stderr, "DEBUG get=%x\n", get(c, "child-done").rc);
-        sysdb_test_flush();
-        fprintf(stderr, "DEBUG after get early=%d late=%d\n", early.has(done), late.has(done));
-        auto l = early.lines();
-        for (size_t i = l.size() > 5 ? l.size() - 5 : 0; i < l.size(); ++i) fprintf(stderr, "DEBUG %s\n", l[i].c_str());
-    }
-    ASSERT_TRUE(ok1);
+    // The other process may have been done before the late registration.
+    std::string was_done = line(SYSDB_EVENT_PRESENT, "child-done", "", u32(1));
+    ASSERT_TRUE(eventually(
+        [&] { return early.has(done) && (late.has(done) || late.has(was_done)); }));
     sysdb_test_flush();
 
     std::map<std::string, std::string> now = store_items();
@@ -599,7 +604,7 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
     use("sqlite:" + db_ + "?keep=4");
     Pipe report, control;
     ASSERT_TRUE(report.ok() && control.ok());
-    pid_t reader = spawn([&] {
+    Child reader([&] {
         g_report = &report;
         uint64_t c = 0;
         if (_sysdb_bind(&c, kBind, 50) != PLAT_OK) return 1;
@@ -611,7 +616,7 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
         report.send("ready");
         return control.receive() == "stop" ? 0 : 4;
     });
-    ASSERT_GT(reader, 0);
+    ASSERT_GT(reader.pid(), 0);
     std::vector<std::string> replay;
     for (std::string l; (l = report.receive()) != "ready";) {
         ASSERT_FALSE(l.empty()) << "the reader did not get ready";
@@ -620,9 +625,9 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
     EXPECT_EQ(replay.size(), 3u);
 
     // While the reader sleeps, more changes than the log keeps.
-    ASSERT_EQ(kill(reader, SIGSTOP), 0);
+    ASSERT_EQ(kill(reader.pid(), SIGSTOP), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(reader, &status, WUNTRACED), reader);
+    ASSERT_EQ(waitpid(reader.pid(), &status, WUNTRACED), reader.pid());
     uint64_t c = bind_ok();
     ASSERT_EQ(sysdb_item_delete(c, "gone", 0), PLAT_OK);
     ASSERT_EQ(set_u32(c, "chg", 2), PLAT_OK);
@@ -630,7 +635,7 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
     ASSERT_EQ(set_u32(c, "same", 6), PLAT_OK);
     ASSERT_EQ(set_u32(c, "same", 5), PLAT_OK);
     for (uint32_t i = 1; i <= 20; ++i) ASSERT_EQ(set_u32(c, "churn", i), PLAT_OK);
-    ASSERT_EQ(kill(reader, SIGCONT), 0);
+    ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
     ASSERT_EQ(set_str(c, "zz", "end"), PLAT_OK);
 
     // The reader diffs: one change per item that differs, in path order, the
@@ -643,7 +648,7 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
         got.push_back(l);
     }
     control.send("stop");
-    EXPECT_EQ(exit_code(reader), 0);
+    EXPECT_EQ(reader.exit_code(), 0);
     std::vector<std::string> want = {
         line(SYSDB_EVENT_CHANGED, "chg", u32(1), u32(2)),
         line(SYSDB_EVENT_CREATED, "churn", "", u32(20)),
@@ -719,6 +724,10 @@ TEST_F(SqliteSysdbTest, LostFileBreaksConnectionsAndANewBindRecovers) {
         sysdb_test_flush();
         EXPECT_TRUE(again.has(line(SYSDB_EVENT_CHANGED, "b", u32(1), u32(2))));
         EXPECT_EQ(mode_of(db), 0600u);
+        // The reopened file is watched as the first was: a change of its
+        // mode alone is heard.
+        chmod(db.c_str(), 0400);
+        EXPECT_TRUE(eventually([] { return sysdb_test_conn_count() == 0; }));
         sysdb_test_reset();
         std::error_code ec;
         fs::remove_all(dir, ec);

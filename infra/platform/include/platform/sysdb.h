@@ -4,8 +4,13 @@
  * is bound at a path; item names in calls and notifications are relative to
  * it and joined to it with one "/" (leading slashes of a name are dropped).
  * The store sits behind a backend chosen by SYSDB_URL at the first bind and
- * kept for the process ("memory:", an unset or empty value: the in-process
- * store; an unknown scheme: binds answer SYSDB_ERR_BACKEND).
+ * kept for the process:
+ *   unset or empty ...... the store shared by every process of the user on
+ *                         this machine ($XDG_RUNTIME_DIR/libdebug/sysdb.db,
+ *                         else /tmp/libdebug-<uid>/sysdb.db; owner-only)
+ *   sqlite:PATH[?keep=N]  that shared store file (keep: change-log rows kept)
+ *   memory: ............. the in-process store (the unit tests use it)
+ *   anything else ....... binds answer SYSDB_ERR_BACKEND
  *
  * Every call may come from any thread, callbacks included. Callbacks run
  * without any lock of the sysdb held.

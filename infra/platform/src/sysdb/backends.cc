@@ -23,7 +23,8 @@ constexpr Scheme kSchemes[] = {
 
 uint32_t open_backend(const char *url, Listener *listener, std::unique_ptr<Backend> *out) {
     std::string_view u = url ? url : "";
-    if (u.empty()) return open_memory_backend("", listener, out);
+    // With no setting the process joins the machine's shared store.
+    if (u.empty()) return open_sqlite_backend("", listener, out);
     size_t colon = u.find(':');
     std::string_view scheme = u.substr(0, colon);
     std::string_view rest = colon == std::string_view::npos ? "" : u.substr(colon + 1);

@@ -4,10 +4,10 @@
 // they were made (seq). A mutating call changes items and appends its log
 // rows in one write transaction, drops the rows older than the last `keep`,
 // and then touches the file. That touch is the wake-up of the other
-// processes: each watches the file's directory with inotify on a small
-// thread and asks its client for a poll(), which reads the rows after the
-// last one it delivered. (Writes to the WAL are no signal: they come before
-// the commit is visible; the touch comes after it.)
+// processes: each watches the file (and its directory, for the file's name)
+// with inotify on a small thread and asks its client for a poll(), which
+// reads the rows after the last one it delivered. (Writes to the WAL are no
+// signal: they come before the commit is visible; the touch comes after it.)
 //
 // Each backend keeps a mirror of the items as of the last change it
 // reported. list() and get() answer from it, so that a replay never overlaps
@@ -481,7 +481,7 @@ public:
     // Deletes the items for every process (logged, so that the others hear
     // of it), but reports nothing here.
     void clear() override {
-        if (db_ && lost_reason()) lose(lost_reason());
+        if (const char *why = db_ ? lost_reason() : nullptr) lose(why);
         if (db_) {
             Txn t(this);
             int64_t seq = 0;
@@ -561,6 +561,7 @@ private:
     }
 
     uint32_t open_locked() {
+        uint32_t rc = PLAT_OK;
         const char *path = opts_.path.c_str();
         struct stat st {};
         if (lstat(path, &st) != 0) {
@@ -594,16 +595,18 @@ private:
         }
         db_ = db;
         if (stat(path, &st) != 0) {
+            rc = refuse_errno("cannot reach", opts_.path);
             close_db(true);
-            return refuse_errno("cannot reach", opts_.path);
+            return rc;
         }
         dev_ = st.st_dev;
         ino_ = st.st_ino;
         // Watched before the first read, so that no later commit goes unheard.
         file_watch_ = watcher_.watch(opts_.dir, opts_.path);
         if (file_watch_ < 0) {
+            rc = refuse_errno("cannot watch", opts_.dir);
             close_db(true);
-            return refuse_errno("cannot watch", opts_.dir);
+            return rc;
         }
         e = load();
         if (e != SQLITE_OK) {
