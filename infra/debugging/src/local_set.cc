@@ -128,17 +128,11 @@ uint32_t value_form(const debug_request *r, ItemName *name, ItemData *d) {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-uint32_t debug_publish_request(uint64_t conn, const char *flag_name, uint32_t op,
-                               debug_request *r) {
-    if (flag_name == nullptr || r == nullptr) return DEBUG_ERR_INVALID_ARG;
-    if (op != DEBUG_OP_ADD && op != DEBUG_OP_REMOVE) return DEBUG_ERR_INVALID_ARG;
+// The state item of r: its name relative to the bind path, and its data
+// (which may point into r).
+uint32_t state_item(const char *flag_name, const debug_request *r, ItemName *out, ItemData *d) {
     debug_fill_identity();
-
-    ItemName item;
+    ItemName &item = *out;
     const std::string_view flag(flag_name, strnlen(flag_name, FLAG_NAME_MAX));
     item.append(flag);
     const size_t slash = flag.rfind('/');
@@ -164,8 +158,20 @@ uint32_t debug_publish_request(uint64_t conn, const char *flag_name, uint32_t op
     free(leaf);
     free(names);
 
+    return value_form(r, &item, d);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t debug_publish_request(uint64_t conn, const char *flag_name, uint32_t op,
+                               debug_request *r) {
+    if (flag_name == nullptr || r == nullptr) return DEBUG_ERR_INVALID_ARG;
+    if (op != DEBUG_OP_ADD && op != DEBUG_OP_REMOVE) return DEBUG_ERR_INVALID_ARG;
+    ItemName item;
     ItemData d;
-    uint32_t rc = value_form(r, &item, &d);
+    uint32_t rc = state_item(flag_name, r, &item, &d);
     if (rc != DEBUG_OK) return rc;
     if (op == DEBUG_OP_ADD)
         return sysdb_item_set(conn, item.c_str(), d.data_type, d.data, d.length, ITEM_SET_FLAGS);
@@ -211,24 +217,41 @@ uint32_t debug_set_flag_local(debug_event *ev, uint32_t op, void *value, uint32_
     reginfo *reg = ev->reginfo;
     if (reg == nullptr) return debug_process_request(op, ev, r, cb);
 
+    // The immediate form writes the state now. An addition that is then
+    // refused or fails is taken out again, so that the sysdb never shows a
+    // setting the process does not hold; a write that fails leaves the mark
+    // for the registration worker.
+    uint64_t conn = 0;
     if (immediate == 1) {
-        // The connection is read under the registration's lock; the write
-        // itself runs outside it.
-        uint64_t conn = 0;
-        {
-            auto guard = dbg::lock(&reg->lock, "debug_set_flag_local", __LINE__);
-            if (guard) conn = reg->connid;
+        auto guard = dbg::lock(&reg->lock, "debug_set_flag_local", __LINE__);
+        if (guard) conn = reg->connid;
+    }
+    ItemName item;
+    bool written = false;
+    if (conn != 0) {
+        ItemData d;
+        if (state_item(ev->name, r, &item, &d) == DEBUG_OK) {
+            if (op == DEBUG_OP_ADD)
+                written = sysdb_item_set(conn, item.c_str(), d.data_type, d.data, d.length,
+                                         ITEM_SET_FLAGS) == PLAT_OK;
+            else
+                (void)sysdb_item_delete(conn, item.c_str(), ITEM_DELETE_FLAGS);
         }
-        // A failed write leaves the mark for the registration worker.
-        if (conn != 0) (void)debug_publish_request(conn, ev->name, op, r);
     }
 
-    auto guard = dbg::lock(&reg->lock, "debug_set_flag_local", __LINE__);
-    if (!guard) {
-        debug_free_request(r);
-        return guard.code();
+    uint32_t result;
+    {
+        auto guard = dbg::lock(&reg->lock, "debug_set_flag_local", __LINE__);
+        if (!guard) {
+            debug_free_request(r);
+            result = guard.code();
+        } else {
+            result = debug_process_request(op, ev, r, cb);
+        }
     }
-    return debug_process_request(op, ev, r, cb);
+    if (written && result != DEBUG_OK && result != DEBUG_INFO_DUPLICATE)
+        (void)sysdb_item_delete(conn, item.c_str(), ITEM_DELETE_FLAGS);
+    return result;
 }
 
 DEBUG_API uint32_t debug_set_flag_internal(debug_event *ev, uint32_t op, void *value,

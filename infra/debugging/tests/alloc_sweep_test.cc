@@ -134,7 +134,8 @@ void collect_item(const char *path, uint32_t type, const void *value, uint32_t l
     if (strstr(path, "__RACK__") != nullptr) return;
     std::string line = std::string("item ") + path + " type=" + std::to_string(type) + " value=";
     if (type == SYSDB_TYPE_STRING) {
-        line.append(static_cast<const char *>(value), strnlen(static_cast<const char *>(value), len));
+        line.append(static_cast<const char *>(value),
+                    strnlen(static_cast<const char *>(value), len));
     } else if (type == SYSDB_TYPE_UINT64 && len == 8) {
         uint64_t v;
         memcpy(&v, value, sizeof v);
@@ -180,8 +181,7 @@ std::string state_of(const World *w) {
             continue;
         }
         describe_record(s, "active", r);
-        if (r->kind == REG_KIND_CONDITION)
-            describe_condition(s, "registered", reg_condition(r));
+        if (r->kind == REG_KIND_CONDITION) describe_condition(s, "registered", reg_condition(r));
     }
     pthread_rwlock_unlock(&debug_registrations_lock);
     pthread_rwlock_rdlock(&pending_debug_registrations_lock);
@@ -204,8 +204,8 @@ std::string state_of(const World *w) {
             else
                 describe_record(s, " on no list:", r);
             for (const debug_request *q = ev->requests; q != nullptr; q = q->next)
-                s << "  request " << q->tty << " type=" << q->type << " value="
-                  << value_text(q->type, q->value) << " bit=" << q->tty_bit
+                s << "  request " << q->tty << " type=" << q->type
+                  << " value=" << value_text(q->type, q->value) << " bit=" << q->tty_bit
                   << " publish=" << q->publish << " links=" << length(q->conditions) << "\n";
         }
     }
@@ -297,8 +297,9 @@ uint32_t register_flags(World &w, uint64_t evh) {
 
 uint32_t set_flag(debug_event *ev, const char *tty, bool immediate) {
     uint32_t one = 1;
-    return immediate ? debug_set_flag_immediate(ev, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty, nullptr)
-                     : debug_set_flag_internal(ev, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty, nullptr);
+    return immediate
+               ? debug_set_flag_immediate(ev, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty, nullptr)
+               : debug_set_flag_internal(ev, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty, nullptr);
 }
 
 uint32_t interface_value(const char *tty) {
@@ -314,7 +315,8 @@ uint32_t u32_value(World &w, uint32_t op, uint32_t value, const char *tty) {
 uint32_t operator_write(World &w, const char *item, uint32_t data_type, const char *text,
                         uint32_t number) {
     uint32_t rc = data_type == SYSDB_TYPE_STRING
-                      ? sysdb_item_set(w.op, item, data_type, text, static_cast<uint32_t>(strlen(text) + 1), 1)
+                      ? sysdb_item_set(w.op, item, data_type, text,
+                                       static_cast<uint32_t>(strlen(text) + 1), 1)
                       : sysdb_item_set(w.op, item, data_type, &number, sizeof number, 1);
     drain(w.evh);
     return rc;
@@ -342,8 +344,8 @@ uint32_t hold_terminal(World &w, const char *tty) {
 void rich_world(World &w) {
     init_events(w);
     EXPECT_EQ(register_flags(w, w.evh), 0u);
-    EXPECT_EQ(debug_register_condition(COND_U32, DEBUG_TYPE_UINT32, w.evh, nullptr, nullptr, nullptr,
-                                       &w.cond),
+    EXPECT_EQ(debug_register_condition(COND_U32, DEBUG_TYPE_UINT32, w.evh, nullptr, nullptr,
+                                       nullptr, &w.cond),
               0u);
     EXPECT_EQ(debug_register_condition(COND_TEXT, DEBUG_TYPE_STRING, w.evh, nullptr, nullptr,
                                        nullptr, &w.scond),
@@ -409,8 +411,12 @@ struct Step {
     Step(const char *w, std::function<uint32_t(World &)> r, std::vector<uint32_t> c,
          bool quiet = false, std::function<bool(World &, uint32_t)> in_between = nullptr,
          std::function<void(World &)> get_going = nullptr)
-        : what(w), run(std::move(r)), codes(std::move(c)), silent(quiet),
-          partial(std::move(in_between)), repair(std::move(get_going)) {}
+        : what(w),
+          run(std::move(r)),
+          codes(std::move(c)),
+          silent(quiet),
+          partial(std::move(in_between)),
+          repair(std::move(get_going)) {}
     const char *what;
     std::function<uint32_t(World &)> run;
     // What the step may answer when an allocation failed and the state is
@@ -461,19 +467,26 @@ struct ItemRow {
     uint32_t data_type;
     const char *text;  // a string value, else the number
     uint32_t number;
-    bool remove;       // set by the setup, deleted by the step
-    int target;        // 0 the flag registration, 1 COND_U32, 2 COND_TEXT
+    bool remove;  // set by the setup, deleted by the step
+    int target;   // 0 the flag registration, 1 COND_U32, 2 COND_TEXT
 };
 
 const ItemRow item_rows[] = {
-    {"FlagOnNewTerminal", "__TTY__vty2/__RACK__0/sweep/alpha/1", SYSDB_TYPE_UINT32, nullptr, 1, false, 0},
-    {"StringFlag", "__TTY__vty2/__RACK__0/sweep/gamma/hello", SYSDB_TYPE_STRING, "hello", 0, false, 0},
-    {"FlagLinkedToCondition", "__TTY__vty1/__RACK__0/sweep/iface/1", SYSDB_TYPE_UINT32, nullptr, 1, false, 0},
+    {"FlagOnNewTerminal", "__TTY__vty2/__RACK__0/sweep/alpha/1", SYSDB_TYPE_UINT32, nullptr, 1,
+     false, 0},
+    {"StringFlag", "__TTY__vty2/__RACK__0/sweep/gamma/hello", SYSDB_TYPE_STRING, "hello", 0, false,
+     0},
+    {"FlagLinkedToCondition", "__TTY__vty1/__RACK__0/sweep/iface/1", SYSDB_TYPE_UINT32, nullptr, 1,
+     false, 0},
     {"FlagRemoved", "__TTY__vty2/__RACK__0/sweep/alpha/1", SYSDB_TYPE_UINT32, nullptr, 1, true, 0},
-    {"ConditionValueLinkedToFlags", "condition/sweepc/__TTY__vty0/__RACK__0/7", SYSDB_TYPE_UINT32, nullptr, 7, false, 1},
-    {"ConditionValueOnNewTerminal", "condition/sweepc/__TTY__vty5/__RACK__0/7", SYSDB_TYPE_UINT32, nullptr, 7, false, 1},
-    {"StringConditionValue", "condition/sweeps/__TTY__vty0/__RACK__0/eth0", SYSDB_TYPE_STRING, "eth0", 0, false, 2},
-    {"ConditionValueRemoved", "condition/sweepc/__TTY__vty0/__RACK__0/7", SYSDB_TYPE_UINT32, nullptr, 7, true, 1},
+    {"ConditionValueLinkedToFlags", "condition/sweepc/__TTY__vty0/__RACK__0/7", SYSDB_TYPE_UINT32,
+     nullptr, 7, false, 1},
+    {"ConditionValueOnNewTerminal", "condition/sweepc/__TTY__vty5/__RACK__0/7", SYSDB_TYPE_UINT32,
+     nullptr, 7, false, 1},
+    {"StringConditionValue", "condition/sweeps/__TTY__vty0/__RACK__0/eth0", SYSDB_TYPE_STRING,
+     "eth0", 0, false, 2},
+    {"ConditionValueRemoved", "condition/sweepc/__TTY__vty0/__RACK__0/7", SYSDB_TYPE_UINT32,
+     nullptr, 7, true, 1},
 };
 
 reginfo *target_of(World &w, int target) {
@@ -498,8 +511,8 @@ uint32_t hand_over(World &w, const ItemRow &row, uint32_t event) {
     void *now = event == SYSDB_EVENT_DELETED ? nullptr : value;
     // As debug_handle_notify does it: under the registration's lock.
     pthread_mutex_lock(&r->lock);
-    uint32_t rc = debug_handle_notify_item(event, relative_to_target(row), prev, now,
-                                           row.data_type, r);
+    uint32_t rc =
+        debug_handle_notify_item(event, relative_to_target(row), prev, now, row.data_type, r);
     pthread_mutex_unlock(&r->lock);
     return rc;
 }
@@ -517,7 +530,8 @@ Step item_on_loop(const ItemRow &row) {
     return Step{
         row.remove ? "the operator deletes the item" : "the operator sets the item",
         [row](World &w) -> uint32_t {
-            if (!row.remove) return operator_write(w, row.item, row.data_type, row.text, row.number);
+            if (!row.remove)
+                return operator_write(w, row.item, row.data_type, row.text, row.number);
             // A deletion again after a dropped one needs the item back first.
             if (!operator_item_present(row.item))
                 operator_write(w, row.item, row.data_type, row.text, row.number);
@@ -570,23 +584,19 @@ struct ConditionRow {
 };
 
 const ConditionRow condition_rows[] = {
-    {"ValueLinkedToFlags", nullptr,
-     [](World &w) { return u32_value(w, DEBUG_OP_ADD, 7, "vty0"); }},
-    {"ValueOnNewTerminal", nullptr,
-     [](World &w) { return u32_value(w, DEBUG_OP_ADD, 7, "vty7"); }},
+    {"ValueLinkedToFlags", nullptr, [](World &w) { return u32_value(w, DEBUG_OP_ADD, 7, "vty0"); }},
+    {"ValueOnNewTerminal", nullptr, [](World &w) { return u32_value(w, DEBUG_OP_ADD, 7, "vty7"); }},
     {"SecondValueOnTerminal",
      [](World &w) { EXPECT_EQ(u32_value(w, DEBUG_OP_ADD, 7, "vty0"), 0u); },
      [](World &w) { return u32_value(w, DEBUG_OP_ADD, 8, "vty0"); }},
-    {"SameValueAgain",
-     [](World &w) { EXPECT_EQ(u32_value(w, DEBUG_OP_ADD, 7, "vty0"), 0u); },
+    {"SameValueAgain", [](World &w) { EXPECT_EQ(u32_value(w, DEBUG_OP_ADD, 7, "vty0"), 0u); },
      [](World &w) { return u32_value(w, DEBUG_OP_ADD, 7, "vty0"); }},
     {"StringValue", nullptr,
      [](World &w) {
          return debug_set_condition_internal(DEBUG_OP_ADD, COND_TEXT, w.scond,
                                              const_cast<char *>("eth0"), DEBUG_TYPE_STRING, "vty0");
      }},
-    {"LastValueDeleted",
-     [](World &w) { EXPECT_EQ(u32_value(w, DEBUG_OP_ADD, 7, "vty0"), 0u); },
+    {"LastValueDeleted", [](World &w) { EXPECT_EQ(u32_value(w, DEBUG_OP_ADD, 7, "vty0"), 0u); },
      [](World &w) { return u32_value(w, DEBUG_OP_REMOVE, 7, "vty0"); }},
 };
 
@@ -625,8 +635,12 @@ void send_setup(World &w) {
 
 // The first terminal done, the second not: the failure met the second.
 Step send_step(const char *what, uint32_t op, bool both) {
-    Step st{what, [op, both](World &w) { return send_u32(w, op, both); },
-            {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG}, false, nullptr, nullptr};
+    Step st{what,
+            [op, both](World &w) { return send_u32(w, op, both); },
+            {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG},
+            false,
+            nullptr,
+            nullptr};
     if (op == DEBUG_OP_ADD && both) {
         st.partial = [](World &, uint32_t rc) {
             return rc == DEBUG_ERR_NOMEM && sent_count(sent_path("vty0")) == 1 &&
@@ -647,10 +661,12 @@ std::vector<Scenario> make_scenarios() {
     std::vector<Scenario> out;
 
     // Registration.
-    out.push_back({"RegisterWithoutEventManager", init_events,
+    out.push_back({"RegisterWithoutEventManager",
+                   init_events,
                    {{"debug_register without a handle",
                      [](World &w) { return register_flags(w, 0); }, NOMEM}}});
-    out.push_back({"RegisterWithEventManager", init_events,
+    out.push_back({"RegisterWithEventManager",
+                   init_events,
                    {{"debug_register", [](World &w) { return register_flags(w, w.evh); }, NOMEM},
                     {"debug_set_flag_immediate before the worker ran",
                      [](World &w) { return set_flag(&w.alpha, "vty1", true); }, NOMEM},
@@ -664,69 +680,74 @@ std::vector<Scenario> make_scenarios() {
         EXPECT_EQ(set_flag(&w.alpha, "vty1", false), 0u);
         EXPECT_EQ(set_flag(&w.iface, "vty1", false), 0u);
     };
-    out.push_back({"RegisterWithFlagsSetBefore",
-                   [set_before](World &w) {
-                       init_events(w);
-                       set_before(w);
-                   },
-                   {{"debug_register", [](World &w) { return register_flags(w, w.evh); }, NOMEM,
-                     false,
-                     [](World &w, uint32_t rc) {
-                         if (rc != DEBUG_ERR_NOMEM) return false;
-                         for (const debug_event *ev : w.events)
-                             if (ev->reginfo != nullptr || ev->requests != nullptr) return false;
-                         return known_tty_count == 0;
-                     },
-                     [set_before](World &w) {
-                         init_events(w);
-                         set_before(w);
-                     }},
-                    worker_step()}});
-    out.push_back({"PendingRegistrationTakenUpByHook",
-                   [](World &w) {
-                       init_events(w);
-                       EXPECT_EQ(register_flags(w, 0), 0u);
-                       EXPECT_EQ(set_flag(&w.alpha, "vty1", true), 0u);
-                   },
-                   {{"debug_dll_hook", [](World &w) { return debug_dll_hook(w.evh); }, NOTHING,
-                     true},
-                    worker_step()}});
+    out.push_back(
+        {"RegisterWithFlagsSetBefore",
+         [set_before](World &w) {
+             init_events(w);
+             set_before(w);
+         },
+         {{"debug_register", [](World &w) { return register_flags(w, w.evh); }, NOMEM, false,
+           [](World &w, uint32_t rc) {
+               if (rc != DEBUG_ERR_NOMEM) return false;
+               for (const debug_event *ev : w.events)
+                   if (ev->reginfo != nullptr || ev->requests != nullptr) return false;
+               return known_tty_count == 0;
+           },
+           [set_before](World &w) {
+               init_events(w);
+               set_before(w);
+           }},
+          worker_step()}});
+    out.push_back(
+        {"PendingRegistrationTakenUpByHook",
+         [](World &w) {
+             init_events(w);
+             EXPECT_EQ(register_flags(w, 0), 0u);
+             EXPECT_EQ(set_flag(&w.alpha, "vty1", true), 0u);
+         },
+         {{"debug_dll_hook", [](World &w) { return debug_dll_hook(w.evh); }, NOTHING, true},
+          worker_step()}});
 
     // A publication that fails leaves the setting in place, unpublished;
     // the process setting it once more publishes it.
-    out.push_back({"SetFlagImmediateOnBoundRegistration", rich_world,
-                   {{"debug_set_flag_immediate",
-                     [](World &w) { return set_flag(&w.iface, "vty1", true); }, NOMEM, false,
-                     [](World &w, uint32_t rc) {
-                         const std::string item = std::string(LR_ROOT) + "__TTY__vty1/__PROC__" +
-                                                  std::to_string(getpid()) + "/iface/1";
-                         uint32_t type = 0, len = 0, v = 0;
-                         return rc == DEBUG_OK && w.iface.requests != nullptr &&
-                                w.iface.requests->publish == 1 &&
-                                sysdb_item_get(0, item.c_str(), &type, &v, sizeof v, &len) != 0;
-                     },
-                     [](World &w) {
-                         EXPECT_EQ(set_flag(&w.iface, "vty1", true), DEBUG_INFO_DUPLICATE);
-                     }}}});
+    out.push_back(
+        {"SetFlagImmediateOnBoundRegistration",
+         rich_world,
+         {{"debug_set_flag_immediate", [](World &w) { return set_flag(&w.iface, "vty1", true); },
+           NOMEM, false,
+           [](World &w, uint32_t rc) {
+               const std::string item = std::string(LR_ROOT) + "__TTY__vty1/__PROC__" +
+                                        std::to_string(getpid()) + "/iface/1";
+               uint32_t type = 0, len = 0, v = 0;
+               return rc == DEBUG_OK && w.iface.requests != nullptr &&
+                      w.iface.requests->publish == 1 &&
+                      sysdb_item_get(0, item.c_str(), &type, &v, sizeof v, &len) != 0;
+           },
+           [](World &w) { EXPECT_EQ(set_flag(&w.iface, "vty1", true), DEBUG_INFO_DUPLICATE); }}}});
 
     // Condition registrations of the process's own, with and without a loop.
-    out.push_back({"RegisterConditionWithEventManager", init_events,
+    out.push_back({"RegisterConditionWithEventManager",
+                   init_events,
                    {{"debug_register_condition",
                      [](World &w) {
-                         return debug_register_condition(COND_U32, DEBUG_TYPE_UINT32, w.evh, nullptr,
-                                                         nullptr, nullptr, &w.cond);
+                         return debug_register_condition(COND_U32, DEBUG_TYPE_UINT32, w.evh,
+                                                         nullptr, nullptr, nullptr, &w.cond);
                      },
                      NOMEM},
-                    {"its worker on the loop", [](World &w) -> uint32_t {
+                    {"its worker on the loop",
+                     [](World &w) -> uint32_t {
                          bool done = run_until(w.evh, [&] {
                              uint32_t code = 0;
-                             reginfo *r = debug_find_condition_reginfo(w.cond, "alloc_sweep", &code);
+                             reginfo *r =
+                                 debug_find_condition_reginfo(w.cond, "alloc_sweep", &code);
                              return r != nullptr && r->connid != 0;
                          });
                          drain(w.evh);
                          return done ? DEBUG_OK : WAITED_IN_VAIN;
-                     }, NOTHING}}});
-    out.push_back({"RegisterConditionWithoutEventManager", init_events,
+                     },
+                     NOTHING}}});
+    out.push_back({"RegisterConditionWithoutEventManager",
+                   init_events,
                    {{"debug_register_condition",
                      [](World &w) {
                          return debug_register_condition(COND_TEXT, DEBUG_TYPE_STRING, 0, nullptr,
@@ -736,9 +757,11 @@ std::vector<Scenario> make_scenarios() {
 
     // Notifications, on the loop and handed over directly.
     for (const ItemRow &row : item_rows) {
-        out.push_back({std::string("NotifyOnLoop_") + row.name, item_setup(row), {item_on_loop(row)}});
         out.push_back(
-            {std::string("NotifyHandedOver_") + row.name, item_setup(row), {item_handed_over(row)}});
+            {std::string("NotifyOnLoop_") + row.name, item_setup(row), {item_on_loop(row)}});
+        out.push_back({std::string("NotifyHandedOver_") + row.name,
+                       item_setup(row),
+                       {item_handed_over(row)}});
     }
 
     // flag_info.
@@ -753,12 +776,14 @@ std::vector<Scenario> make_scenarios() {
                        {{"debug_set_flag_info",
                          [row](World &w) { return apply_flag_info(w, row.text); }, NOMEM}}});
     }
-    out.push_back({"GetFlagInfo", rich_world,
+    out.push_back({"GetFlagInfo",
+                   rich_world,
                    {{"debug_get_flag_info",
                      [](World &w) -> uint32_t {
                          char *text = nullptr;
                          uint64_t size = 0;
-                         uint32_t rc = debug_get_flag_info(1, &w.alpha, w.alpha.requests, &text, &size);
+                         uint32_t rc =
+                             debug_get_flag_info(1, &w.alpha, w.alpha.requests, &text, &size);
                          free(text);
                          return rc;
                      },
@@ -775,7 +800,8 @@ std::vector<Scenario> make_scenarios() {
     }
 
     // Condition values sent for a ttylist.
-    out.push_back({"SendCondition_AddForTwoTerminals", send_setup,
+    out.push_back({"SendCondition_AddForTwoTerminals",
+                   send_setup,
                    {send_step("debug_send_condition add", DEBUG_OP_ADD, true)}});
     out.push_back({"SendCondition_AddAgain",
                    [](World &w) {
@@ -796,22 +822,23 @@ std::vector<Scenario> make_scenarios() {
                        EXPECT_EQ(send_u32(w, DEBUG_OP_ADD, true), 0u);
                    },
                    {send_step("debug_send_condition delete", DEBUG_OP_REMOVE, true)}});
-    out.push_back({"SendCondition_StringAndAddress", send_setup,
-                   {{"debug_send_condition string",
-                     [](World &w) {
-                         ttylist tl = world_ttys(w, false);
-                         return debug_send_condition(DEBUG_OP_ADD, COND_TEXT,
-                                                     const_cast<char *>("eth0"), DEBUG_TYPE_STRING, &tl);
-                     },
-                     {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG}},
-                    {"debug_send_condition ipaddr",
-                     [](World &w) {
-                         ttylist tl = world_ttys(w, false);
-                         uint32_t addr = vo_inet_addr("10.1.2.3");
-                         return debug_send_condition(DEBUG_OP_ADD, "sweepa", &addr,
-                                                     DEBUG_TYPE_IPADDR, &tl);
-                     },
-                     {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG}}}});
+    out.push_back(
+        {"SendCondition_StringAndAddress",
+         send_setup,
+         {{"debug_send_condition string",
+           [](World &w) {
+               ttylist tl = world_ttys(w, false);
+               return debug_send_condition(DEBUG_OP_ADD, COND_TEXT, const_cast<char *>("eth0"),
+                                           DEBUG_TYPE_STRING, &tl);
+           },
+           {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG}},
+          {"debug_send_condition ipaddr",
+           [](World &w) {
+               ttylist tl = world_ttys(w, false);
+               uint32_t addr = vo_inet_addr("10.1.2.3");
+               return debug_send_condition(DEBUG_OP_ADD, "sweepa", &addr, DEBUG_TYPE_IPADDR, &tl);
+           },
+           {DEBUG_ERR_NOMEM, DEBUG_ERR_INVALID_ARG}}}});
 
     // Teardown.
     out.push_back({"Cleanup",

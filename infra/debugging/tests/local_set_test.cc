@@ -307,6 +307,31 @@ TEST_F(LocalSet, ImmediateBooleanOnABoundRegistration) {
     EXPECT_EQ(generic.requests, nullptr);
 }
 
+// A setting that is refused, or fails after it was written, leaves no state
+// item behind; a repeated one is written again.
+TEST_F(LocalSet, RefusedImmediateSettingLeavesNoItem) {
+    bind(&generic);
+    const std::string name = "__TTY__t1/__PROC__" + pid + "/generic/1";
+    auto refuse = [](uint32_t, debug_event *, debug_request *) -> uint32_t { return 0x77u; };
+    EXPECT_EQ(debug_set_flag_immediate(&generic, DEBUG_OP_ADD, nullptr, DEBUG_TYPE_BOOLEAN, "t1",
+                                       refuse),
+              0x77u);
+    EXPECT_EQ(generic.requests, nullptr);
+    EXPECT_EQ(get_item(name).code, SYSDB_NO_MATCH);
+
+    ASSERT_EQ(debug_set_flag_immediate(&generic, DEBUG_OP_ADD, nullptr, DEBUG_TYPE_BOOLEAN, "t1",
+                                       nullptr),
+              DEBUG_OK);
+    ASSERT_EQ(sysdb_item_delete(reg.connid, name.c_str(), 0), PLAT_OK);
+    EXPECT_EQ(debug_set_flag_immediate(&generic, DEBUG_OP_ADD, nullptr, DEBUG_TYPE_BOOLEAN, "t1",
+                                       nullptr),
+              DEBUG_INFO_DUPLICATE);
+    EXPECT_EQ(get_item(name).code, DEBUG_OK) << "a repeated setting is published again";
+    EXPECT_EQ(debug_set_flag_immediate(&generic, DEBUG_OP_REMOVE, nullptr, DEBUG_TYPE_BOOLEAN,
+                                       "t1", nullptr),
+              DEBUG_OK);
+}
+
 TEST_F(LocalSet, FailedPublicationKeepsTheLocalSetting) {
     bind(&generic);
     plat_fault_fail("sysdb_item_set", 1, SYSDB_ERR_BACKEND);

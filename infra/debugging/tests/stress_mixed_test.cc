@@ -83,6 +83,9 @@ struct Shared {
     debug_event adj = {};    // boolean
     debug_event pkt = {};    // boolean and uint32
     debug_event iface = {};  // boolean and handle: tied to the interface condition and to COND_NAME
+    // The condition's handle variable, which its worker writes, and the
+    // copy the threads use.
+    debug_condition *cond_slot = nullptr;
     debug_condition *cond = nullptr;
     Tally tally;
     std::atomic<uint32_t> rounds{0}, prints{0}, writes{0}, breaks{0}, cond_changes{0}, sends{0};
@@ -111,13 +114,13 @@ void registrant(Shared *s, int id) {
                        "debug_init_event");
         s->tally.check(debug_register(path, &alpha, s->evh, nullptr, nullptr, nullptr, 0),
                        "debug_register");
-        s->tally.check(debug_set_flag_internal(&beta, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty,
-                                               nullptr),
-                       "debug_set_flag_internal");
+        s->tally.check(
+            debug_set_flag_internal(&beta, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty, nullptr),
+            "debug_set_flag_internal");
         // Published now when the registration is bound, else by the worker.
-        s->tally.check(debug_set_flag_immediate(&alpha, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty,
-                                                nullptr),
-                       "debug_set_flag_immediate");
+        s->tally.check(
+            debug_set_flag_immediate(&alpha, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN, tty, nullptr),
+            "debug_set_flag_immediate");
         {
             std::string text = info_add;
             s->tally.check(debug_set_flag_info(&alpha, text.data(), text.size() + 1, nullptr),
@@ -165,28 +168,28 @@ void operator_tool(Shared *s) {
         char item[160];
         uint32_t rc;
         switch (n % 3) {
-        case 0:
-        case 1:
-            snprintf(item, sizeof item, "__TTY__vty%u/__RACK__0/mixed/%s/1", tty,
-                     flags[(n / OPERATOR_TTYS) % NFLAGS]);
-            rc = set ? sysdb_item_set(op, item, SYSDB_TYPE_UINT32, &one, sizeof one, 1)
-                     : sysdb_item_delete(op, item, 0);
-            break;
-        default: {
-            const uint32_t value = (n / 7) % 3;
-            if ((n / 3) % 2 == 0) {
-                snprintf(item, sizeof item, "condition/%s/__TTY__vty%u/__RACK__0/%u", COND_NAME, tty,
-                         value);
-                rc = set ? sysdb_item_set(op, item, SYSDB_TYPE_UINT32, &value, sizeof value, 1)
+            case 0:
+            case 1:
+                snprintf(item, sizeof item, "__TTY__vty%u/__RACK__0/mixed/%s/1", tty,
+                         flags[(n / OPERATOR_TTYS) % NFLAGS]);
+                rc = set ? sysdb_item_set(op, item, SYSDB_TYPE_UINT32, &one, sizeof one, 1)
                          : sysdb_item_delete(op, item, 0);
-            } else {
-                snprintf(item, sizeof item, "condition/interface/__TTY__vty%u/__RACK__0/%08x", tty,
-                         value);
-                rc = set ? sysdb_item_set(op, item, SYSDB_TYPE_CLIENT, &value, sizeof value, 1)
-                         : sysdb_item_delete(op, item, 0);
+                break;
+            default: {
+                const uint32_t value = (n / 7) % 3;
+                if ((n / 3) % 2 == 0) {
+                    snprintf(item, sizeof item, "condition/%s/__TTY__vty%u/__RACK__0/%u", COND_NAME,
+                             tty, value);
+                    rc = set ? sysdb_item_set(op, item, SYSDB_TYPE_UINT32, &value, sizeof value, 1)
+                             : sysdb_item_delete(op, item, 0);
+                } else {
+                    snprintf(item, sizeof item, "condition/interface/__TTY__vty%u/__RACK__0/%08x",
+                             tty, value);
+                    rc = set ? sysdb_item_set(op, item, SYSDB_TYPE_CLIENT, &value, sizeof value, 1)
+                             : sysdb_item_delete(op, item, 0);
+                }
+                break;
             }
-            break;
-        }
         }
         if (rc == SYSDB_ERR_CONN_LOST) {
             _sysdb_unbind(op);
@@ -206,12 +209,10 @@ void printer(Shared *s, int id) {
         uint32_t value = i % 3;
         buginf(&s->adj, nullptr, 0, "printer %d adjacency %u", id, i);
         buginf(&s->pkt, &value, DEBUG_TYPE_UINT32, "printer %d packet %u", id, i);
-        buginf(&s->iface, &value, DEBUG_TYPE_UINT32, "printer %d iface %u", id,
-               value);
-        buginf(&s->iface, &value, DEBUG_TYPE_HANDLE, "printer %d handle %u", id,
-               value);
-        buginf_or(&s->adj, nullptr, 0, &s->iface, &value, DEBUG_TYPE_UINT32,
-                  "printer %d either %u", id, i);
+        buginf(&s->iface, &value, DEBUG_TYPE_UINT32, "printer %d iface %u", id, value);
+        buginf(&s->iface, &value, DEBUG_TYPE_HANDLE, "printer %d handle %u", id, value);
+        buginf_or(&s->adj, nullptr, 0, &s->iface, &value, DEBUG_TYPE_UINT32, "printer %d either %u",
+                  id, i);
         ttylist tl = 0;
         s->tally.check(debug_checkflag(&s->iface, &value, DEBUG_TYPE_UINT32, &tl),
                        "debug_checkflag");
@@ -247,19 +248,20 @@ void condition_thread(Shared *s) {
                        "debug_set_condition_internal add");
         // The process's own flag for that terminal, which the value narrows.
         uint32_t one = 1;
-        s->tally.check(debug_set_flag_internal(&s->iface, DEBUG_OP_ADD, &one,
-                                               DEBUG_TYPE_BOOLEAN, tty, nullptr),
+        s->tally.check(debug_set_flag_internal(&s->iface, DEBUG_OP_ADD, &one, DEBUG_TYPE_BOOLEAN,
+                                               tty, nullptr),
                        "debug_set_flag_internal", DEBUG_INFO_DUPLICATE);
         ttylist matched = 0;
         s->tally.check(debug_condition_match(s->cond, &value, DEBUG_TYPE_UINT32, &matched),
                        "debug_condition_match");
         buginf(&s->iface, &value, DEBUG_TYPE_UINT32, "condition %u", value);
         if (i % 4 == 0) {
-            s->tally.check(debug_send_condition(DEBUG_OP_ADD, COND_NAME, &value, DEBUG_TYPE_UINT32, &both),
-                           "debug_send_condition add");
-            s->tally.check(debug_send_condition(DEBUG_OP_REMOVE, COND_NAME, &value, DEBUG_TYPE_UINT32,
-                                                &both),
-                           "debug_send_condition delete");
+            s->tally.check(
+                debug_send_condition(DEBUG_OP_ADD, COND_NAME, &value, DEBUG_TYPE_UINT32, &both),
+                "debug_send_condition add");
+            s->tally.check(
+                debug_send_condition(DEBUG_OP_REMOVE, COND_NAME, &value, DEBUG_TYPE_UINT32, &both),
+                "debug_send_condition delete");
             s->sends.fetch_add(1, std::memory_order_relaxed);
         }
         s->tally.check(debug_set_condition_internal(DEBUG_OP_REMOVE, COND_NAME, s->cond, &value,
@@ -332,16 +334,17 @@ TEST(StressMixed, EverythingAtOnceLeavesNothingBehind) {
 
     // The persistent registration and the condition the printers use.
     ASSERT_EQ(debug_init_event(&s.adj, &s.adj, 0, nullptr, "adj", DEBUG_TYPE_BOOLEAN), 0u);
-    ASSERT_EQ(debug_init_event(&s.pkt, &s.adj, 0, nullptr, "pkt",
-                               DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_UINT32),
-              0u);
+    ASSERT_EQ(
+        debug_init_event(&s.pkt, &s.adj, 0, nullptr, "pkt", DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_UINT32),
+        0u);
     ASSERT_EQ(debug_init_event(&s.iface, &s.adj, 0, nullptr, "iface",
                                DEBUG_TYPE_BOOLEAN | DEBUG_TYPE_HANDLE),
               0u);
     ASSERT_EQ(debug_register(SHARED_PATH, &s.adj, s.evh, nullptr, nullptr, nullptr, 0), 0u);
-    ASSERT_EQ(debug_register_condition(COND_NAME, DEBUG_TYPE_UINT32, s.evh, nullptr, nullptr, nullptr,
-                                       &s.cond),
+    ASSERT_EQ(debug_register_condition(COND_NAME, DEBUG_TYPE_UINT32, s.evh, nullptr, nullptr,
+                                       nullptr, &s.cond_slot),
               0u);
+    s.cond = __atomic_load_n(&s.cond_slot, __ATOMIC_ACQUIRE);
     ASSERT_NE(s.cond, nullptr);
     ASSERT_EQ(debug_associate_condition(&s.iface, s.cond), 0u);
 
@@ -362,6 +365,13 @@ TEST(StressMixed, EverythingAtOnceLeavesNothingBehind) {
     s.stop.store(true);
     for (std::thread &t : threads) t.join();
 
+    for (auto [name, n] : {std::pair{"rounds", s.rounds.load()},
+                           {"prints", s.prints.load()},
+                           {"writes", s.writes.load()},
+                           {"breaks", s.breaks.load()},
+                           {"condition_changes", s.cond_changes.load()},
+                           {"sends", s.sends.load()}})
+        ::testing::Test::RecordProperty(name, std::to_string(n));
     EXPECT_EQ(s.tally.failures.load(), 0u)
         << "first: " << (s.tally.first_what.load() != nullptr ? s.tally.first_what.load() : "")
         << " answered 0x" << std::hex << s.tally.first_code.load();
@@ -374,7 +384,7 @@ TEST(StressMixed, EverythingAtOnceLeavesNothingBehind) {
 
     // The end of the process's debugging, with its loop still running.
     EXPECT_EQ(debug_cleanup(SHARED_PATH), 0u);
-    EXPECT_EQ(debug_unregister_condition(&s.cond), 0u);
+    EXPECT_EQ(debug_unregister_condition(&s.cond_slot), 0u);
     for (debug_condition **slot :
          {&debug_interface_condition, &debug_ipaddr_condition, &debug_username_condition}) {
         if (*slot != nullptr) {
