@@ -67,6 +67,21 @@ bool take_one(reginfo *r, uint64_t evh) {
         return false;
     }
 
+    // Onto the active list now rather than in the worker: once nolist is
+    // given back the record must be on a list, or a teardown would miss it
+    // and the worker would register it afterwards. If a lock fails here the
+    // worker still moves it.
+    {
+        auto rec = dbg::lock(&r->lock, PENDING_FN, __LINE__);
+        if (rec && (r->state & ON_ACTIVE_LIST) == 0) {
+            auto active = dbg::write_lock(&debug_registrations_lock, PENDING_FN, __LINE__);
+            if (active) {
+                debug_insert_reginfo(&debug_registrations, r);
+                r->state |= ON_ACTIVE_LIST;
+            }
+        }
+    }
+
     rc = debug_register_condition_force(r->events, evh);
     reg.unlock();
     if (rc != DEBUG_OK) {

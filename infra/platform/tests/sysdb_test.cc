@@ -262,11 +262,8 @@ TEST_F(SysdbTest, CallsOnDeadConnectionsAnswerErrors) {
                  {unbound, SYSDB_ERR_UNKNOWN_CONN},
                  {broken, SYSDB_ERR_CONN_LOST}};
     for (auto &[name, call] : calls)
-        for (const Conn &k : conns) {
-            // A broken connection's registration still ends (its context goes next).
-            uint32_t want = k.conn == broken && std::string(name) == "unregister" ? PLAT_OK : k.rc;
-            EXPECT_EQ(call(k.conn), want) << name << " " << k.conn;
-        }
+        for (const Conn &k : conns) EXPECT_EQ(call(k.conn), k.rc) << name << " " << k.conn;
+    // The broken connection's registration ended all the same.
     EXPECT_EQ(sysdb_notification_unregister(broken, handle), SYSDB_ERR_UNKNOWN_REG);
     EXPECT_EQ(sysdb_test_count(""), 0u);
     EXPECT_EQ(sysdb_test_conn_count(), 1u);
@@ -787,7 +784,7 @@ TEST_F(SysdbTest, UnregisterWaitsForARunningCallback) {
         bool finished_at_return = false;
         std::thread t([&] {
             uint32_t rc = kind == 1 ? _sysdb_unbind(c) : sysdb_notification_unregister(c, h);
-            EXPECT_EQ(rc, PLAT_OK);
+            EXPECT_EQ(rc, kind == 2 ? SYSDB_ERR_CONN_LOST : PLAT_OK);
             std::lock_guard<std::mutex> g(blk.mu);
             finished_at_return = blk.finished;
             returned = true;

@@ -98,7 +98,8 @@ PLAT_API uint32_t sysdb_conn_to_coid(uint64_t conn, int32_t *coid);
 PLAT_API uint32_t _sysdb_register_notification(uint64_t conn, const char *path, uint32_t events,
             uint32_t scope, sysdb_notify_fn fn, uint64_t evh, uint32_t reserved, void *ctx,
             uint32_t delivery, uint32_t *handle);
-/* Also ends (and waits for) a registration of a broken connection: 0. */
+/* A registration of a broken connection still ends here, and a callback of
+ * it that runs is still waited for; the answer is then SYSDB_ERR_CONN_LOST. */
 PLAT_API uint32_t sysdb_notification_unregister(uint64_t conn, uint32_t handle);
 
 /* Creates or replaces one item (flags are ignored). Notifies 1 or 2. A name

@@ -405,6 +405,7 @@ uint32_t Client::unregister(uint64_t conn, uint32_t handle) {
     auto found = conns_.find(conn);
     if (found == conns_.end()) return SYSDB_ERR_UNKNOWN_CONN;
     Conn *c = &found->second;
+    const uint32_t answer = c->broken ? SYSDB_ERR_CONN_LOST : PLAT_OK;
     auto pos = std::find(c->regs.begin(), c->regs.end(), handle);
     if (pos == c->regs.end()) return SYSDB_ERR_UNKNOWN_REG;
     c->regs.erase(pos);
@@ -413,7 +414,7 @@ uint32_t Client::unregister(uint64_t conn, uint32_t handle) {
     deactivate_locked(*it->second);
     regs_.erase(it);
     wait_idle_locked(l, ended);
-    return PLAT_OK;
+    return answer;
 }
 
 // ---- items --------------------------------------------------------------
