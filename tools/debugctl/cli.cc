@@ -231,7 +231,7 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
                  "debugctl"};
     app.footer(kFooter);
     app.require_subcommand(1, 1);
-    // One set of options per command: CLI11 keeps an option per command.
+    // Each command fills its own options.
     Options od, ou, oc, onc, os, om;
 
     CLI::App *debug = app.add_subcommand("debug", "switch a flag on for a terminal (all: every flag announced)");

@@ -13,6 +13,9 @@ namespace debugctl {
 namespace {
 
 constexpr uint32_t kBindFlags = 0;
+// Notification events wanted by a listing: the "created" bit, which brings
+// the replay of the items present with it.
+constexpr uint32_t kPresentItems = 0x1;
 // Rounds of the loop a listing may take; each round runs what is ready.
 constexpr int kListRounds = 100000;
 constexpr int kListRoundMs = 2000;
@@ -100,7 +103,7 @@ std::vector<StoredItem> Store::list(std::string_view prefix) {
     l.evh = event_manager_create();
     if (l.evh == 0) throw StoreError("cannot list " + bind + ": no event loop", EVENT_ERR_NOMEM);
     uint32_t handle = 0;
-    uint32_t rc = _sysdb_register_notification(c, "", SYSDB_EVENT_CREATED, 0, on_item, l.evh, 0, &l,
+    uint32_t rc = _sysdb_register_notification(c, "", kPresentItems, 0, on_item, l.evh, 0, &l,
                                                SYSDB_DELIVER_LOOP, &handle);
     if (rc == PLAT_OK) rc = event_manager_post(l.evh, check_round, &l);
     int rounds = 0;

@@ -26,6 +26,7 @@
 #include "fault_internal.h"
 #include "platform/syslog.h"
 #include "platform/test/syslog_ctl.h"
+#include "tty_router.h"
 
 static_assert(offsetof(syslog_record, tag) == 48, "syslog_record tag at byte 48");
 static_assert(offsetof(syslog_record, severity) == 116, "syslog_record severity at byte 116");
@@ -354,7 +355,13 @@ void route(const char *tag, int severity, std::string_view ttys, const char *tex
     SinkCall calls[kMaxTtySinks];
     uint32_t n = 0;
     if (router().active.load(std::memory_order_acquire) > 0) n = enter_sinks(calls);
-    if (n == 0 && (kept || road == SYSLOG_ROAD_RSYSLOG)) return;  // the log road already has it
+    if (n == 0 && kept) return;
+    if (n == 0 && road == SYSLOG_ROAD_RSYSLOG) {
+        // No terminal: the machine's debug log only (the log road has it too).
+        syslog_tty_line line{tag, severity, nullptr, text, road};
+        tty_router_deliver(&line);
+        return;
+    }
 
     auto deliver = [&](const char *tty) {
         syslog_tty_line line{tag, severity, tty, text, road};
@@ -382,6 +389,15 @@ void route(const char *tag, int severity, std::string_view ttys, const char *tex
                     one[name.size()] = '\0';
                     deliver(one);
                 } else {
+                    // Live monitors and the debug log; a refused name is
+                    // reported once, by default_terminal.
+                    if (valid_tty_name(name)) {
+                        char one[sizeof(syslog_record::ttys) + 1];
+                        memcpy(one, name.data(), name.size());
+                        one[name.size()] = '\0';
+                        syslog_tty_line line{tag, severity, one, text, road};
+                        tty_router_deliver(&line);
+                    }
                     default_terminal(name, text, len);
                 }
             }

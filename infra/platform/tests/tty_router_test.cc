@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/syslog.h"
@@ -191,7 +193,7 @@ TEST_F(TtyRouter, UnsafeRuntimeDirectoriesAreRefused) {
     EXPECT_EQ(file_size(open_dir + "/tty"), -1);
 }
 
-TEST_F(TtyRouter, XdgRuntimeDirAndTmpAreTheFallbacks) {
+TEST_F(TtyRouter, XdgRuntimeDirIsTheFallback) {
     unsetenv("PLATFORM_RUNTIME_DIR");
     const char *saved = getenv("XDG_RUNTIME_DIR");
     std::string saved_xdg = saved ? saved : "";
@@ -424,6 +426,64 @@ TEST_F(TtyRouter, DropsNotYetReportedAreLoggedWhenTheProcessEnds) {
     std::string text = log();
     EXPECT_EQ(count_of(text, "[" + std::to_string(child) + "] vty0: [1 lines dropped"), 1u) << text.size();
     EXPECT_EQ(tty_router_dropped(), 0u);  // the parent dropped nothing
+}
+
+TEST_F(TtyRouter, ConcurrentSendersLoseNoLineSilently) {
+    Monitor a("vty0"), b("vty1");
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    constexpr int kThreads = 4, kLines = 400;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++) {
+        senders.emplace_back([&, t] {
+            std::string pad(100 + t, 'x');
+            for (int i = 0; i < kLines; i++) deliver(i % 2 ? "vty1" : "vty0", pad.c_str());
+            running--;
+        });
+    }
+    uint64_t lines = 0, noticed = 0;
+    auto take = [&](Monitor &m, int timeout_ms) {
+        tty_monitor_msg msg;
+        while (tty_monitor_read(m.m, &msg, timeout_ms) == 1) {
+            if (msg.kind == TTY_MONITOR_LINE) lines++;
+            else noticed += msg.count;
+            timeout_ms = 0;
+        }
+    };
+    while (running > 0) {
+        take(a, 1);
+        take(b, 1);
+    }
+    for (std::thread &t : senders) t.join();
+    take(a, 0);
+    take(b, 0);
+    // One more line each carries the notice of whatever is still untold.
+    deliver("vty0", "last");
+    deliver("vty1", "last");
+    take(a, 0);
+    take(b, 0);
+    EXPECT_EQ(lines + noticed, uint64_t{kThreads} * kLines + 2);
+    EXPECT_EQ(noticed, tty_router_dropped());
+}
+
+TEST_F(TtyRouter, ConnectionsOfTerminalsUsedLeastRecentlyAreReused) {
+    Monitor m("t0");
+    ASSERT_EQ(m.rc, 0);
+    for (int i = 0; i < 100000 && tty_router_dropped() == 0; i++) deliver("t0", "fill");
+    uint64_t dropped = tty_router_dropped();
+    ASSERT_GT(dropped, 0u);
+    // More terminals than a process keeps connections for: t0's goes, and
+    // the drops nobody told its monitor go to the log.
+    for (int i = 1; i <= 100; i++) deliver(("t" + std::to_string(i)).c_str(), "elsewhere");
+    EXPECT_EQ(count_of(log(), " t0: [" + std::to_string(dropped) + " lines dropped"), 1u);
+    m.drain();  // what the old connection held
+    deliver("t0", "again");  // a new connection: no notice on it
+    tty_monitor_msg msg;
+    ASSERT_TRUE(m.next(&msg));
+    EXPECT_EQ(msg.kind, TTY_MONITOR_LINE);
+    EXPECT_STREQ(msg.text, "again");
+    EXPECT_EQ(tty_monitor_senders(m.m), 1u);  // the old connection was closed
 }
 
 // ------------------------------------------------------------ debug log

@@ -405,12 +405,27 @@ struct Pty {
         }
         return seen.find(what, from) != std::string::npos;
     }
+    // Types a line and waits for the next prompt (on a line of its own,
+    // maybe after terminal control sequences); what came between, or
+    // "(no prompt)".
+    std::string command(const std::string &line) {
+        size_t mark = seen.size();
+        type(line + "\r");
+        if (!wait_for("\n", mark)) return "(no prompt)";
+        size_t nl = seen.find('\n', mark);
+        if (!wait_for("debugctl> ", nl)) return "(no prompt)";
+        return seen.substr(mark, seen.find("debugctl> ", nl) - mark);
+    }
+    // The exit status once the program has gone (-1 when it did not in time).
     int finish() {
         wait_for("\x01never\x01");
         int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (int64_t end = now_ms() + kWaitMs; now_ms() < end; usleep(1000)) {
+            if (waitpid(pid, &status, WNOHANG) != pid) continue;
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return -1;
     }
 };
 
@@ -420,27 +435,23 @@ TEST_F(Binary, TheShellRunsTheCommandsWithLineEditing) {
     Pty sh(environment(env({{"DEBUG_TTY", "vty0"}})));
     ASSERT_GT(sh.pid, 0);
     ASSERT_TRUE(sh.wait_for("debugctl> ")) << sh.seen;
-    sh.type("debug ipv4/ospf/adjacency\r");
-    ASSERT_TRUE(sh.wait_for("debugctl> ", sh.seen.size())) << sh.seen;
+    EXPECT_EQ(sh.command("debug ipv4/ospf/adjacency").find("debug ipv4/ospf/adjacency\r\n"), 0u);
     // A line given up with Ctrl-C runs nothing.
     sh.type("debug never/set");
     ASSERT_TRUE(sh.wait_for("never/set"));
-    sh.type("\x03");
     size_t mark = sh.seen.size();
-    sh.type("show\r");
-    ASSERT_TRUE(sh.wait_for("debug ipv4/ospf/adjacency\r\n", mark)) << sh.seen;
-    EXPECT_EQ(sh.seen.find("debug never/set\r\n", mark), std::string::npos) << sh.seen;
+    sh.type("\x03");
+    ASSERT_TRUE(sh.wait_for("debugctl> ", mark)) << sh.seen;
+    std::string out = sh.command("show");
+    EXPECT_NE(out.find("  debug ipv4/ospf/adjacency\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("never"), std::string::npos) << out;
     // Line editing: Ctrl-A goes to the start of the line.
-    mark = sh.seen.size();
-    sh.type("ebug a/b --tty vty1\x01" "d\r");
-    ASSERT_TRUE(sh.wait_for("debugctl> ", mark + 10)) << sh.seen;
-    mark = sh.seen.size();
-    sh.type("show --tty vty1\r");
-    ASSERT_TRUE(sh.wait_for("  debug a/b\r\n", mark)) << sh.seen;
+    EXPECT_NE(sh.command("ebug a/b --tty vty1\x01" "d"), "(no prompt)") << sh.seen;
+    out = sh.command("show --tty vty1");
+    EXPECT_NE(out.find("  debug a/b\r\n"), std::string::npos) << out;
     // Bad input: one line, and the shell goes on.
-    mark = sh.seen.size();
-    sh.type("debug a//b\r");
-    ASSERT_TRUE(sh.wait_for("debugctl: bad flag path", mark)) << sh.seen;
+    out = sh.command("debug a//b");
+    EXPECT_NE(out.find("debugctl: bad flag path \"a//b\": empty component\r\n"), std::string::npos) << out;
 
     // A monitor runs until Ctrl-C, then the prompt comes back.
     mark = sh.seen.size();
@@ -474,9 +485,11 @@ TEST_F(Binary, TheShellOnTheInProcessStoreSaysSettingsLastForTheSession) {
     Pty sh(environment(env({{"SYSDB_URL", "memory:"}, {"DEBUG_TTY", "vty0"}})));
     ASSERT_GT(sh.pid, 0);
     ASSERT_TRUE(sh.wait_for("settings last only for this session")) << sh.seen;
-    sh.type("debug x\rshow\r");
-    ASSERT_TRUE(sh.wait_for("  debug x\r\n")) << sh.seen;
-    sh.type("\x04");  // end of input leaves too
+    ASSERT_TRUE(sh.wait_for("debugctl> ")) << sh.seen;
+    EXPECT_NE(sh.command("debug x"), "(no prompt)");
+    std::string out = sh.command("show");
+    EXPECT_NE(out.find("  debug x\r\n"), std::string::npos) << out;
+    sh.type("\x04");  // end of input at the prompt leaves too
     EXPECT_EQ(sh.finish(), 0) << sh.seen;
 }
 
