@@ -224,25 +224,11 @@ void connid_lock_release(const char *fn, uint32_t line) {
     debug_mutex_unlock(&debug_connid_lock, fn, line);
 }
 
-// A lost connection that is released here must not stay a plane's shared
-// connection: the loss handlers would release it again, the workers use it.
-void AfterUnlock::forget_shared(uint64_t conn) {
-    ConnidGuard connid("debug_sysdb_unregister", __LINE__);
-    if (!connid) return;
-    if (g_connid_LR == conn) g_connid_LR = 0;
-    if (g_connid_ADMIN == conn) g_connid_ADMIN = 0;
-}
-
 void AfterUnlock::run() {
     if (unreg_conn_ != 0) {
-        // A lost connection refuses the unregister at once, while one of its
-        // notifications may still be running; releasing the connection is
-        // the call that waits for it. The connection is of no use any more.
-        if (debug_sysdb_is_present() &&
-            sysdb_notification_unregister(unreg_conn_, unreg_handle_) == SYSDB_ERR_CONN_LOST) {
-            forget_shared(unreg_conn_);
-            unbind(unreg_conn_);
-        }
+        // Also on a lost connection this ends the registration and waits for
+        // a notification of it in flight; the answer is of no use here.
+        if (debug_sysdb_is_present()) sysdb_notification_unregister(unreg_conn_, unreg_handle_);
         unreg_conn_ = 0;
     }
     for (int i = 0; i < n_unbind_; i++)

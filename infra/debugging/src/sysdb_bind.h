@@ -66,8 +66,6 @@ public:
     void run();
 
 private:
-    static void forget_shared(uint64_t conn);
-
     static constexpr int MAX_UNBIND = 3;
     uint64_t unbind_[MAX_UNBIND] = {};
     int n_unbind_ = 0;

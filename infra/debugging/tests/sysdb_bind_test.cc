@@ -745,10 +745,9 @@ TEST_F(SysdbBind, RegisterAndUnregister) {
     r->connid = 0;
 }
 
-TEST_F(SysdbBind, UnregisterOnALostConnectionReleasesIt) {
-    // A lost connection refuses the unregister without waiting for a
-    // notification in flight; releasing the connection does wait, so it is
-    // released, and no longer offered as the plane's shared connection.
+TEST_F(SysdbBind, UnregisterOnALostConnection) {
+    // The registration ends also when its connection is lost; the
+    // connection itself is left to the loss handler.
     reginfo *r = record("foo/", &ev_a);
     ASSERT_GT(work(r), 0);
     uint64_t lost = r->connid;
@@ -756,20 +755,9 @@ TEST_F(SysdbBind, UnregisterOnALostConnectionReleasesIt) {
     plat_call_count_reset();
     debug_sysdb_unregister(r);
     EXPECT_EQ(r->connid, 0u);
-    EXPECT_EQ(plat_call_count("_sysdb_unbind"), 1u);
-    int32_t coid = 0;
-    EXPECT_EQ(sysdb_conn_to_coid(lost, &coid), SYSDB_ERR_UNKNOWN_CONN);
-    EXPECT_EQ(shared_lr(), 0u);
-    EXPECT_EQ(syslog_test_log_find("sysdb_unbind failed"), -1);
-
-    // A live connection is only unregistered from.
-    r->state = ON_ACTIVE_LIST;
-    ASSERT_GT(work(r), 0);
-    uint64_t live = r->connid;
-    plat_call_count_reset();
-    debug_sysdb_unregister(r);
+    EXPECT_EQ(plat_call_count("sysdb_notification_unregister"), 1u);
     EXPECT_EQ(plat_call_count("_sysdb_unbind"), 0u);
-    EXPECT_EQ(shared_lr(), live);
+    EXPECT_EQ(shared_lr(), lost);
     EXPECT_EQ(sysdb_test_registration_count(), 0u);
 }
 
