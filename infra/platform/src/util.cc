@@ -71,7 +71,7 @@ PtdStats &ptd_stats() {
 
 constexpr uint32_t kInetRefused = 0xffffffffu;
 
-// Strict dotted quad: four decimal parts 0..255 without leading zeros, nothing
+// Strict dotted quad: four decimal numbers 0..255 without leading zeros, nothing
 // else. A leading zero would read as octal to other parsers, so it is refused
 // rather than guessed.
 uint32_t parse_dotted_quad(const char *text) {
