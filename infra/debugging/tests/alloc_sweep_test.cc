@@ -48,7 +48,12 @@
 // Present in the AddressSanitizer build only.
 extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
 
+#include "registration_fixture.h"
+
 namespace {
+
+using regtest::set_shared;
+using regtest::shared_lr;
 
 constexpr const char *PATH = "/debug/sweep/";
 constexpr const char *LR_ROOT = "/debug/&&/LR/";
@@ -56,20 +61,6 @@ constexpr const char *COND_U32 = "sweepc";
 constexpr const char *COND_TEXT = "sweeps";
 // What a step answers when the loop never got where it was driven.
 constexpr uint32_t WAITED_IN_VAIN = 0xdead0001u;
-
-void set_shared(uint64_t lr, uint64_t admin) {
-    pthread_mutex_lock(&debug_connid_lock);
-    g_connid_LR = lr;
-    g_connid_ADMIN = admin;
-    pthread_mutex_unlock(&debug_connid_lock);
-}
-
-uint64_t shared_lr() {
-    pthread_mutex_lock(&debug_connid_lock);
-    uint64_t c = g_connid_LR;
-    pthread_mutex_unlock(&debug_connid_lock);
-    return c;
-}
 
 debug_condition **const standard_slots[] = {&debug_interface_condition, &debug_ipaddr_condition,
                                             &debug_username_condition};

@@ -21,21 +21,12 @@
 #include "platform/test/sysdb_ctl.h"
 #include "platform/test/syslog_ctl.h"
 
+#include "registration_fixture.h"
+
 namespace {
 
-void set_shared(uint64_t lr, uint64_t admin) {
-    pthread_mutex_lock(&debug_connid_lock);
-    g_connid_LR = lr;
-    g_connid_ADMIN = admin;
-    pthread_mutex_unlock(&debug_connid_lock);
-}
-
-uint64_t shared_lr() {
-    pthread_mutex_lock(&debug_connid_lock);
-    uint64_t c = g_connid_LR;
-    pthread_mutex_unlock(&debug_connid_lock);
-    return c;
-}
+using regtest::set_shared;
+using regtest::shared_lr;
 
 std::vector<reginfo *> list_of(reginfo **head, pthread_rwlock_t *lock) {
     std::vector<reginfo *> out;

@@ -21,44 +21,22 @@
 #include "platform/test/sysdb_ctl.h"
 #include "platform/test/syslog_ctl.h"
 
+#include "registration_fixture.h"
+
 namespace {
 
+using regtest::set_shared;
+using regtest::shared_lr;
+using regtest::shared_admin;
+using regtest::logged_severity;
+
 constexpr uint32_t STATUS_LOCAL = 0xffffffffu;
-
-void set_shared(uint64_t lr, uint64_t admin) {
-    pthread_mutex_lock(&debug_connid_lock);
-    g_connid_LR = lr;
-    g_connid_ADMIN = admin;
-    pthread_mutex_unlock(&debug_connid_lock);
-}
-
-uint64_t shared_lr() {
-    pthread_mutex_lock(&debug_connid_lock);
-    uint64_t c = g_connid_LR;
-    pthread_mutex_unlock(&debug_connid_lock);
-    return c;
-}
-
-uint64_t shared_admin() {
-    pthread_mutex_lock(&debug_connid_lock);
-    uint64_t c = g_connid_ADMIN;
-    pthread_mutex_unlock(&debug_connid_lock);
-    return c;
-}
 
 bool on_active_list(reginfo *r) {
     pthread_rwlock_rdlock(&debug_registrations_lock);
     reginfo *found = dbg::list_find(debug_registrations, [&](reginfo *p) { return p == r; });
     pthread_rwlock_unlock(&debug_registrations_lock);
     return found != nullptr;
-}
-
-int logged_severity(const std::string &text) {
-    int i = syslog_test_log_find(text.c_str());
-    if (i < 0) return -1;
-    int severity = -1;
-    syslog_test_log_line(static_cast<uint32_t>(i), &severity);
-    return severity;
 }
 
 std::string failed_line(const char *reason) { return std::string("-- FAILED (") + reason + ")"; }
