@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "bytes.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
@@ -21,18 +22,8 @@ uint32_t generic_once_done = 0;
 
 namespace {
 
-// Callers hand numbers through pointers of any alignment.
-inline uint32_t read_u32(const void *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline uint64_t read_u64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
+using dbg::read_u32;
+using dbg::read_u64;
 
 // The built-in rule: the caller's data type must be the request's type, and
 // the values equal as that type compares them.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "bytes.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
@@ -60,18 +61,8 @@ constexpr bool owns_string(uint32_t type) {
     return t != nullptr && t->owned_string;
 }
 
-// Callers hand numbers through pointers of any alignment.
-inline uint32_t read_u32(const void *p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline uint64_t read_u64(const void *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
+using dbg::read_u32;
+using dbg::read_u64;
 
 bool value_matches(const debug_request *r, uint32_t type, const debug_value *value) {
     const ValueType *t = value_type(type);
