@@ -69,8 +69,12 @@ constexpr const char *stale_patterns[] = {".*/.*/%s/", ".*/.*/.*/%s/", ".*/.*/.*
 debug_condition *load_handle(debug_condition *const *slot) {
     return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 }
+// The caller's variable already holds the handle once the registration is
+// on the active list; the worker only confirms it, and writing the same value
+// again would race with the caller's plain reads of its own variable.
 void store_handle(debug_condition **slot, debug_condition *value) {
-    __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+    if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != value)
+        __atomic_store_n(slot, value, __ATOMIC_RELEASE);
 }
 
 bool sender_ready() { return __atomic_load_n(&sender_buf[0], __ATOMIC_ACQUIRE) != '\0'; }

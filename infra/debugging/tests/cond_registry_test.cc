@@ -245,7 +245,7 @@ TEST_F(Registry, WorkerSteps) {
     const int32_t coid = debug_register_condition_retries(&cm);
     override_evh = 0;
     EXPECT_GT(coid, 0);
-    EXPECT_EQ(saved_evh, loop.evh());
+    EXPECT_EQ(__atomic_load_n(&saved_evh, __ATOMIC_RELAXED), loop.evh());
     EXPECT_NE(r->connid, 0u);
     EXPECT_EQ(r->own_conn, 1u);
     EXPECT_EQ(sysdb_test_conn_count(), conns + 1);
@@ -291,10 +291,11 @@ TEST_F(Registry, WithEventManagerTheHandleIsValidAtOnce) {
     EXPECT_EQ(r->cm->notify_evh, loop.evh());
     EXPECT_EQ(r->cm->cond_slot, &h[0]);
     EXPECT_EQ(r->cm->reginfo, r);
-    EXPECT_EQ(saved_evh, 0u) << "a caller's handle is not remembered";
     const uint64_t conn = r->cm->conn;
     EXPECT_TRUE(eventually([&] { return event_test_conn_is_up(conn) == 1; }));
     EXPECT_TRUE(eventually([&] { return sysdb_test_registration_count() == regs + 1; }));
+    // The worker, not the call, remembers the handle it registered with.
+    EXPECT_EQ(__atomic_load_n(&saved_evh, __ATOMIC_RELAXED), loop.evh());
     EXPECT_EQ(h[0], reg_condition(r)) << "the worker confirmed it";
 }
 
