@@ -185,6 +185,35 @@ uint32_t debug_setup_sender(void) {
     return DEBUG_OK;
 }
 
+namespace {
+
+// Deletes this process's stale items below root; false when the clearing
+// has to stop (a bind or a delete failed).
+bool clear_stale_below(const char *root) {
+    uint64_t conn = 0;
+    uint32_t rc = debug_sysdb_is_present() ? _sysdb_bind(&conn, root, CLEAR_BIND_FLAGS)
+                                           : SYSDB_ERR_ABSENT;
+    if (rc != 0) {
+        vo_syslog(LOG_FAIL, "%s: sysdb bind failed - Error %s\n", "debug_clear_conditions",
+                  verr_strerror(rc));
+        return false;
+    }
+    for (const char *format : stale_patterns) {
+        char pattern[2 * PATH_BUF];
+        snprintf(pattern, sizeof(pattern), format, sender_buf);
+        rc = sysdb_item_delete(conn, pattern, SYSDB_DELETE_PATTERN);
+        if (rc == 0 || rc == SYSDB_NO_MATCH) continue;
+        vo_syslog(LOG_FAIL, "%s: Cannot delete sysdb item %s - Error %s\n",
+                  "debug_clear_conditions", pattern, verr_strerror(rc));
+        debug_sysdb_unbind(conn);
+        return false;
+    }
+    debug_sysdb_unbind(conn);
+    return true;
+}
+
+}  // namespace
+
 void debug_clear_conditions(void) {
     uint32_t count = 0;
     uint32_t rc = sysmgr_get_respawn_count(&count);
@@ -200,23 +229,12 @@ void debug_clear_conditions(void) {
 
     char root[PATH_BUF];
     format_condition_root(root, sizeof(root));
-    uint64_t conn = 0;
-    rc = debug_sysdb_is_present() ? _sysdb_bind(&conn, root, CLEAR_BIND_FLAGS) : SYSDB_ERR_ABSENT;
-    if (rc != 0) {
-        vo_syslog(LOG_FAIL, "%s: sysdb bind failed - Error %s\n", "debug_clear_conditions",
-                  verr_strerror(rc));
-        return;
-    }
-    for (const char *format : stale_patterns) {
-        char pattern[2 * PATH_BUF];
-        snprintf(pattern, sizeof(pattern), format, sender_buf);
-        rc = sysdb_item_delete(conn, pattern, SYSDB_DELETE_PATTERN);
-        if (rc == 0 || rc == SYSDB_NO_MATCH) continue;
-        vo_syslog(LOG_FAIL, "%s: Cannot delete sysdb item %s - Error %s\n", "debug_clear_conditions",
-                  pattern, verr_strerror(rc));
-        break;
-    }
-    debug_sysdb_unbind(conn);
+    if (!clear_stale_below(root)) return;
+    // What debug_send_condition published lives below its own root: a
+    // restart must clear that too, or the operators keep seeing conditions
+    // that no process holds any more.
+    snprintf(root, sizeof(root), "%sLR/ALL/%s", "/debug/gl/", "condition/");
+    clear_stale_below(root);
 }
 
 DEBUG_API uint32_t debug_condition_sysdb_register(reginfo *r, uint64_t evh) {

@@ -487,7 +487,7 @@ TEST_F(StaleItems, RespawnCountDecides) {
         {"0", 0, nullptr},
         {"1", 0, nullptr},
         {"x", 0, "debug_clear_conditions: sysmgr_get_respwn_count - Error "},
-        {"2", 3, nullptr},
+        {"2", 6, nullptr},  // three patterns below each of the two roots
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.count != nullptr ? k.count : "unset");
@@ -521,7 +521,7 @@ TEST_F(StaleItems, NoMatchOnTheFirstPatternGoesOn) {
     setenv("SYSMGR_RESPAWN_COUNT", "2", 1);
     plat_fault_answer("sysdb_item_delete", 1, SYSDB_NO_MATCH);
     ASSERT_EQ(register_one(), DEBUG_OK);
-    EXPECT_EQ(plat_call_count("sysdb_item_delete"), 3u);
+    EXPECT_EQ(plat_call_count("sysdb_item_delete"), 6u);
     EXPECT_EQ(left(), 2u);
     EXPECT_EQ(syslog_test_log_count(), 0u);
 }
@@ -538,12 +538,32 @@ TEST_F(StaleItems, AFailedDeleteStopsTheClearingButNotTheRegistration) {
     EXPECT_EQ(left(), 5u);
 }
 
+// What the previous incarnation sent with debug_send_condition lives below
+// the publication root; it goes too, other senders' items stay.
+TEST_F(StaleItems, SentConditionsOfTheLastIncarnationGo) {
+    const char *root = "/debug/gl/LR/ALL/condition/";
+    uint64_t pub = 0;
+    ASSERT_EQ(_sysdb_bind(&pub, root, 0), 0u);
+    const char mine_sent[] = "interface/__TTY__vty0/__SENDER__condtool/0A000001";
+    const char theirs[] = "interface/__TTY__vty0/__SENDER__other/0A000001";
+    const uint32_t one = 1;
+    ASSERT_EQ(sysdb_item_set(pub, mine_sent, SYSDB_TYPE_UINT32, &one, 4, 0), 0u);
+    ASSERT_EQ(sysdb_item_set(pub, theirs, SYSDB_TYPE_UINT32, &one, 4, 0), 0u);
+    setenv("SYSMGR_RESPAWN_COUNT", "2", 1);
+    ASSERT_EQ(register_one(), DEBUG_OK);
+    uint32_t type = 0, value = 0, length = 0;
+    EXPECT_EQ(sysdb_item_get(pub, mine_sent, &type, &value, sizeof(value), &length), SYSDB_NO_MATCH);
+    EXPECT_EQ(sysdb_item_get(pub, theirs, &type, &value, sizeof(value), &length), 0u);
+    EXPECT_EQ(left(), 2u);
+    ASSERT_EQ(_sysdb_unbind(pub), 0u);
+}
+
 TEST_F(StaleItems, ItRunsOncePerProcess) {
     setenv("SYSMGR_RESPAWN_COUNT", "2", 1);
     ASSERT_EQ(register_one(), DEBUG_OK);
     ASSERT_EQ(debug_register_condition("ifc2", DEBUG_TYPE_HANDLE, 0, nullptr, nullptr, nullptr, &h[1]),
               DEBUG_OK);
-    EXPECT_EQ(plat_call_count("sysdb_item_delete"), 3u);
+    EXPECT_EQ(plat_call_count("sysdb_item_delete"), 6u);
     EXPECT_EQ(plat_call_count("sysmgr_get_respawn_count"), 1u);
 }
 

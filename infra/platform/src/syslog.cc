@@ -281,6 +281,9 @@ bool valid_tty_name(std::string_view name) {
 void default_terminal(std::string_view tty, const char *text, size_t len) {
     const char *dir = getenv("PLATFORM_TTY_DIR");
     if (dir == nullptr || dir[0] == '\0') {
+        // The router has the line already; standard output only on request.
+        const char *copy = getenv("PLATFORM_TTY_STDOUT");
+        if (copy == nullptr || copy[0] == '\0' || strcmp(copy, "0") == 0) return;
         char prefix[300];
         snprintf(prefix, sizeof prefix, "%.*s: ", static_cast<int>(tty.size()), tty.data());
         write_line(STDOUT_FILENO, prefix, text, len);

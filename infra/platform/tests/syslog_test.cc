@@ -511,8 +511,9 @@ TEST_F(Syslog, RefusedTerminalNamesAreLoggedNeverUsedInAPath) {
     EXPECT_EQ(system(("test \"$(ls -A '" + dir.path() + "')\" = sub").c_str()), 0);
 }
 
-TEST_F(Syslog, WithoutSinksOrDirectoryLinesGoToStandardOutput) {
+TEST_F(Syslog, WithoutSinksOrDirectoryLinesGoToStandardOutputOnRequest) {
     unsetenv("PLATFORM_TTY_DIR");
+    setenv("PLATFORM_TTY_STDOUT", "1", 1);
     syslog_test_capture_tty(0);
     TempDir dir;
     std::string out = dir.file("stdout");
@@ -525,6 +526,9 @@ TEST_F(Syslog, WithoutSinksOrDirectoryLinesGoToStandardOutput) {
     syslog_record r = record("T1 T2");
     ev(&r, "to %s", "screen");
     rsyslog(7, "log road only");  // no terminal: not on standard output
+    // Without the request standard output stays quiet.
+    unsetenv("PLATFORM_TTY_STDOUT");
+    ev(&r, "not shown");
     dup2(saved, 1);
     close(saved);
     EXPECT_EQ(read_file(out), "T1: to screen\nT2: to screen\n");

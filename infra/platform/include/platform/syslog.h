@@ -6,10 +6,12 @@
  *
  * evsyslog and rsyslog hand debug text to the terminal router, which gives
  * each line to every registered terminal sink, once per terminal named in the
- * record. Without any registered sink, lines go to one file per terminal in
- * $PLATFORM_TTY_DIR when that is set (terminal names validated: letters,
- * digits, '_', '-', '.', at most 31 characters, not "." or ".."), else to
- * standard output as "<tty>: <text>".
+ * record. Without any registered sink, lines go to the live monitor of each
+ * terminal and the machine's debug log (platform/tty_monitor.h), and also to
+ * one file per terminal in $PLATFORM_TTY_DIR when that is set (terminal names
+ * validated: letters, digits, '_', '-', '.', at most 31 characters, not "."
+ * or ".."), else to standard output as "<tty>: <text>" when
+ * $PLATFORM_TTY_STDOUT is set (and not "0").
  */
 #ifndef PLATFORM_SYSLOG_H
 #define PLATFORM_SYSLOG_H
