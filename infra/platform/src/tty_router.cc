@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -300,13 +301,28 @@ Sent connect_locked(Slot &s) {
     }
 }
 
+// getpid is a system call on every line otherwise; a forked child asks again.
+std::atomic<int32_t> cached_pid{0};
+
+int32_t own_pid() {
+    int32_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const int registered = pthread_atfork(nullptr, nullptr, [] {
+        cached_pid.store(0, std::memory_order_relaxed);
+    });
+    (void)registered;
+    pid = static_cast<int32_t>(getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const char *tag,
                  const char *text, size_t text_len) {
     const char *proc = program_invocation_short_name;
     WireHead h;
     memcpy(h.magic, kMagic, sizeof h.magic);
     h.kind = kind;
-    h.pid = static_cast<int32_t>(getpid());
+    h.pid = own_pid();
     h.severity = severity;
     h.count = count;
     h.proc_len = static_cast<uint16_t>(strnlen(proc, kProcMax));
@@ -483,7 +499,7 @@ size_t format_log(char *buf, size_t size, std::string_view tty, const char *text
     int n = snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %.*s[%d] %.*s: ",
                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      static_cast<long>(ts.tv_nsec / 1000), static_cast<int>(kProcMax),
-                     program_invocation_short_name, static_cast<int>(getpid()),
+                     program_invocation_short_name, static_cast<int>(own_pid()),
                      static_cast<int>(tty.size()), tty.data());
     size_t pos = n < 0 ? 0 : static_cast<size_t>(n);
     if (pos >= size - 1) pos = size - 2;
