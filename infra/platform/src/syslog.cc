@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "fdio.h"
 #include "fault_internal.h"
 #include "platform/syslog.h"
 #include "platform/test/syslog_ctl.h"
@@ -114,17 +115,7 @@ void configure_from_env_locked(LogSink &s) {
     }
 }
 
-void write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+using plat::write_all;
 
 // Writes text plus a newline (unless it has one) in one write, so that lines
 // of concurrent writers do not interleave.

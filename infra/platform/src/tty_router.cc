@@ -12,6 +12,7 @@
 // connection; the count goes to the monitor ahead of the next line that
 // fits, and to the debug log then or when the monitor goes away, so that no
 // line disappears without a trace.
+#include "fdio.h"
 #include "tty_router.h"
 
 #include <errno.h>
@@ -152,17 +153,7 @@ int open_private_file(const char *path, int flags) {
     return fd;
 }
 
-void write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+using plat::write_all;
 
 // ------------------------------------------------------------ the router
 
