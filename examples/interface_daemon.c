@@ -23,16 +23,13 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <debug/debug.h>
 #include <platform/platform.h>
+
+#include "daemon_frame.h"
 
 #define REG_PATH "/debug/interface/"
 #define N_INTERFACES 4u
@@ -61,25 +58,13 @@ static struct interface interfaces[N_INTERFACES] = {
 static const uint32_t vlans[] = {10, 20, 30};
 
 struct daemon {
-    uint64_t evh;
-    int sig_pipe[2];
     uint32_t timer;
     uint32_t interval_ms;
     int quiet;
     uint64_t tick;
-    int failed;
 };
 
-static struct daemon self = {0, {-1, -1}, 0, 200, 0, 0, 0};
-
-static void on_signal(int sig)
-{
-    int saved = errno;
-    unsigned char b = (unsigned char)sig;
-    ssize_t n = write(self.sig_pipe[1], &b, 1);
-    (void)n;
-    errno = saved;
-}
+static struct daemon self = {0, 200, 0, 0};
 
 /* Condition values travel as the handle's bytes, most significant first,
  * the form an operator writes. */
@@ -182,31 +167,16 @@ static void on_tick(void *ctx)
 static void stop(void)
 {
     if (self.timer != 0) {
-        event_manager_cancel_timer(self.evh, self.timer);
+        event_manager_cancel_timer(frame.evh, self.timer);
         self.timer = 0;
     }
     for (uint32_t i = 0; i < N_INTERFACES; i++) withdraw(&interfaces[i]);
     uint32_t rc = debug_cleanup(REG_PATH);
     if (rc != 0) {
         fprintf(stderr, "interface_daemon: debug_cleanup: %s\n", verr_strerror(rc));
-        self.failed = 1;
+        frame.failed = 1;
     }
-    event_manager_stop(self.evh);
-}
-
-static void on_sig_pipe(int fd, uint32_t revents, void *ctx)
-{
-    (void)revents;
-    (void)ctx;
-    unsigned char buf[16];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stop();
-}
-
-static void announce_ready(void *ctx)
-{
-    (void)ctx;
-    printf("interface_daemon ready pid %d\n", (int)getpid());
+    event_manager_stop(frame.evh);
 }
 
 static int parse_args(int argc, char **argv)
@@ -218,13 +188,8 @@ static int parse_args(int argc, char **argv)
             continue;
         }
         if (strcmp(a, "--interval") == 0 && i + 1 < argc) {
-            char *end = NULL;
-            errno = 0;
-            unsigned long v = strtoul(argv[++i], &end, 10);
-            if (errno == 0 && end != argv[i] && *end == '\0' && v >= 1 && v <= 60000) {
-                self.interval_ms = (uint32_t)v;
-                continue;
-            }
+            if (parse_number(argv[++i], 1, 60000, &self.interval_ms) == 0) continue;
+            /* Here the complaint names the rejected value, not the option. */
             a = argv[i];
         }
         fprintf(stderr, "interface_daemon: bad argument \"%s\"\n"
@@ -234,44 +199,13 @@ static int parse_args(int argc, char **argv)
     return 0;
 }
 
-static int setup_signals(void)
-{
-    if (pipe(self.sig_pipe) != 0) return -1;
-    for (int i = 0; i < 2; i++) {
-        if (fcntl(self.sig_pipe[i], F_SETFL, O_NONBLOCK) != 0) return -1;
-        if (fcntl(self.sig_pipe[i], F_SETFD, FD_CLOEXEC) != 0) return -1;
-    }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) return -1;
-    return 0;
-}
-
-static int check(const char *what, uint32_t rc)
-{
-    if (rc == 0) return 0;
-    fprintf(stderr, "interface_daemon: %s: %s\n", what, verr_strerror(rc));
-    return 1;
-}
-
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
+    frame.name = "interface_daemon";
+    frame.stop = stop;
     if (parse_args(argc, argv) != 0) return 2;
-
-    self.evh = event_manager_create();
-    if (self.evh == 0) {
-        fprintf(stderr, "interface_daemon: no event manager\n");
-        return 1;
-    }
-    event_manager_set_default(self.evh);
-    if (setup_signals() != 0) {
-        perror("interface_daemon: signals");
-        return 1;
-    }
+    if (frame_open() != 0) return 1;
 
     int bad = 0;
     bad |= check("link_state", debug_init_event(&ev_link_state, &ev_link_state, 0, NULL, "link_state",
@@ -283,26 +217,15 @@ int main(int argc, char **argv)
     bad |= check("errors", debug_init_event(&ev_errors, &ev_link_state, 0, NULL, "errors",
                                             DEBUG_TYPE_BOOLEAN | DEBUG_FLAG_DEBUG_ALL));
     if (bad) return 1;
-    bad |= check("register", debug_register(REG_PATH, &ev_link_state, self.evh, NULL, NULL, on_request, 0));
-    bad |= check("signal watch",
-                 event_manager_add_fd(self.evh, self.sig_pipe[0], EVENT_FD_READ, on_sig_pipe, NULL));
-    bad |= check("timer", event_manager_add_timer(self.evh, self.interval_ms, self.interval_ms, on_tick,
+    bad |= check("register", debug_register(REG_PATH, &ev_link_state, frame.evh, NULL, NULL, on_request, 0));
+    bad |= frame_watch_signals();
+    bad |= check("timer", event_manager_add_timer(frame.evh, self.interval_ms, self.interval_ms, on_tick,
                                                   NULL, &self.timer));
-    bad |= check("post", event_manager_post(self.evh, announce_ready, NULL));
+    bad |= frame_post_ready();
     if (bad) {
         debug_cleanup(REG_PATH);
-        event_manager_destroy(self.evh);
+        event_manager_destroy(frame.evh);
         return 1;
     }
-
-    if (event_manager_run(self.evh) != 0) self.failed = 1;
-    event_manager_run_once(self.evh, 0);
-    event_manager_remove_fd(self.evh, self.sig_pipe[0]);
-    event_manager_destroy(self.evh);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    close(self.sig_pipe[0]);
-    close(self.sig_pipe[1]);
-    printf("interface_daemon stopped\n");
-    return self.failed;
+    return frame_run();
 }

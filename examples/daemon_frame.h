@@ -1,0 +1,140 @@
+/* daemon_frame.h: the frame the example router processes share — one event
+ * loop, SIGTERM/SIGINT through a self-pipe watched by that loop, the
+ * "NAME ready pid N" and "NAME stopped" lines, and the teardown order.
+ *
+ * Included by exactly one .c per program, after that file has defined
+ * _GNU_SOURCE; everything here is static. The daemon fills in frame.name
+ * and frame.stop before frame_open(); frame.stop runs on the loop when a
+ * signal arrives and is expected to end with event_manager_stop().
+ */
+#ifndef LIBDEBUG_EXAMPLES_DAEMON_FRAME_H
+#define LIBDEBUG_EXAMPLES_DAEMON_FRAME_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <platform/platform.h>
+
+struct daemon_frame {
+    const char *name; /* prefix of every line the frame prints */
+    uint64_t evh;
+    int sig_pipe[2];
+    int failed; /* becomes the exit code */
+    void (*stop)(void);
+};
+
+static struct daemon_frame frame = {NULL, 0, {-1, -1}, 0, NULL};
+
+/* The only work of the handler: one byte into the pipe, the loop does the rest. */
+static void on_signal(int sig)
+{
+    int saved = errno;
+    unsigned char b = (unsigned char)sig;
+    ssize_t n = write(frame.sig_pipe[1], &b, 1);
+    (void)n;
+    errno = saved;
+}
+
+static void on_sig_pipe(int fd, uint32_t revents, void *ctx)
+{
+    (void)revents;
+    (void)ctx;
+    unsigned char buf[16];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) frame.stop();
+}
+
+static void announce_ready(void *ctx)
+{
+    (void)ctx;
+    printf("%s ready pid %d\n", frame.name, (int)getpid());
+}
+
+static int parse_number(const char *text, uint32_t min, uint32_t max, uint32_t *out)
+{
+    char *end = NULL;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return -1;
+    *out = (uint32_t)v;
+    return 0;
+}
+
+static int setup_signals(void)
+{
+    if (pipe(frame.sig_pipe) != 0) return -1;
+    for (int i = 0; i < 2; i++) {
+        if (fcntl(frame.sig_pipe[i], F_SETFL, O_NONBLOCK) != 0) return -1;
+        if (fcntl(frame.sig_pipe[i], F_SETFD, FD_CLOEXEC) != 0) return -1;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) return -1;
+    return 0;
+}
+
+static int check(const char *what, uint32_t rc)
+{
+    if (rc == 0) return 0;
+    fprintf(stderr, "%s: %s: %s\n", frame.name, what, verr_strerror(rc));
+    return 1;
+}
+
+/* Event manager and signal pipe; nonzero means exit 1, already reported. */
+static int frame_open(void)
+{
+    frame.evh = event_manager_create();
+    if (frame.evh == 0) {
+        fprintf(stderr, "%s: no event manager\n", frame.name);
+        return 1;
+    }
+    event_manager_set_default(frame.evh);
+    if (setup_signals() != 0) {
+        char what[128];
+        int saved = errno;
+        snprintf(what, sizeof what, "%s: signals", frame.name);
+        errno = saved;
+        perror(what);
+        return 1;
+    }
+    return 0;
+}
+
+static int frame_watch_signals(void)
+{
+    return check("signal watch",
+                 event_manager_add_fd(frame.evh, frame.sig_pipe[0], EVENT_FD_READ, on_sig_pipe, NULL));
+}
+
+/* Posted, so the line appears only once the loop actually runs. */
+static int frame_post_ready(void)
+{
+    return check("post", event_manager_post(frame.evh, announce_ready, NULL));
+}
+
+/* Runs the loop until frame.stop ends it, tears down, returns the exit code. */
+static int frame_run(void)
+{
+    if (event_manager_run(frame.evh) != 0) frame.failed = 1;
+    /* Work that the teardown queued. */
+    event_manager_run_once(frame.evh, 0);
+    event_manager_remove_fd(frame.evh, frame.sig_pipe[0]);
+    event_manager_destroy(frame.evh);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    close(frame.sig_pipe[0]);
+    close(frame.sig_pipe[1]);
+    printf("%s stopped\n", frame.name);
+    return frame.failed;
+}
+
+#endif
