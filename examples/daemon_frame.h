@@ -109,18 +109,6 @@ static int frame_open(void)
     return 0;
 }
 
-static int frame_watch_signals(void)
-{
-    return check("signal watch",
-                 event_manager_add_fd(frame.evh, frame.sig_pipe[0], EVENT_FD_READ, on_sig_pipe, NULL));
-}
-
-/* Posted, so the line appears only once the loop actually runs. */
-static int frame_post_ready(void)
-{
-    return check("post", event_manager_post(frame.evh, announce_ready, NULL));
-}
-
 /* Runs the loop until frame.stop ends it, tears down, returns the exit code. */
 static int frame_run(void)
 {
@@ -135,6 +123,29 @@ static int frame_run(void)
     close(frame.sig_pipe[1]);
     printf("%s stopped\n", frame.name);
     return frame.failed;
+}
+
+/* Registers the chain at first under path, starts the periodic tick and
+ * the signal watch, announces readiness, then runs the loop until frame.stop
+ * ends it and tears down: the exit code. *timer receives the tick's id. */
+static int frame_serve(const char *path, debug_event *first, debug_request_callback cb,
+                       uint32_t interval_ms, void (*tick)(void *), uint32_t *timer)
+{
+    int bad = 0;
+    /* The registration completes on the loop; settings made before that
+     * are delivered when it does. */
+    bad |= check("register", debug_register(path, first, frame.evh, NULL, NULL, cb, 0));
+    bad |= check("signal watch",
+                 event_manager_add_fd(frame.evh, frame.sig_pipe[0], EVENT_FD_READ, on_sig_pipe, NULL));
+    bad |= check("timer", event_manager_add_timer(frame.evh, interval_ms, interval_ms, tick, NULL, timer));
+    /* Posted, so the line appears only once the loop actually runs. */
+    bad |= check("post", event_manager_post(frame.evh, announce_ready, NULL));
+    if (bad) {
+        debug_cleanup(path);
+        event_manager_destroy(frame.evh);
+        return 1;
+    }
+    return frame_run();
 }
 
 #endif

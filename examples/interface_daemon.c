@@ -217,15 +217,5 @@ int main(int argc, char **argv)
     bad |= check("errors", debug_init_event(&ev_errors, &ev_link_state, 0, NULL, "errors",
                                             DEBUG_TYPE_BOOLEAN | DEBUG_FLAG_DEBUG_ALL));
     if (bad) return 1;
-    bad |= check("register", debug_register(REG_PATH, &ev_link_state, frame.evh, NULL, NULL, on_request, 0));
-    bad |= frame_watch_signals();
-    bad |= check("timer", event_manager_add_timer(frame.evh, self.interval_ms, self.interval_ms, on_tick,
-                                                  NULL, &self.timer));
-    bad |= frame_post_ready();
-    if (bad) {
-        debug_cleanup(REG_PATH);
-        event_manager_destroy(frame.evh);
-        return 1;
-    }
-    return frame_run();
+    return frame_serve(REG_PATH, &ev_link_state, on_request, self.interval_ms, on_tick, &self.timer);
 }

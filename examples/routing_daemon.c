@@ -187,17 +187,5 @@ int main(int argc, char **argv)
     bad |= check("route", debug_init_event(&ev_route, &ev_hello, 0, NULL, "route",
                                            DEBUG_TYPE_BOOLEAN | DEBUG_FLAG_DEBUG_ALL));
     if (bad) return 1;
-    /* The registration completes on the loop; settings made before that
-     * are delivered when it does. */
-    bad |= check("register", debug_register(REG_PATH, &ev_hello, frame.evh, NULL, NULL, on_request, 0));
-    bad |= frame_watch_signals();
-    bad |= check("timer", event_manager_add_timer(frame.evh, self.interval_ms, self.interval_ms, on_tick,
-                                                  NULL, &self.timer));
-    bad |= frame_post_ready();
-    if (bad) {
-        debug_cleanup(REG_PATH);
-        event_manager_destroy(frame.evh);
-        return 1;
-    }
-    return frame_run();
+    return frame_serve(REG_PATH, &ev_hello, on_request, self.interval_ms, on_tick, &self.timer);
 }
