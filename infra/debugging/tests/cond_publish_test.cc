@@ -12,16 +12,11 @@ using namespace condtest;
 
 namespace {
 
+using condtest::SysdbAbsent;
+
 constexpr const char *PUBLISH_ROOT = "/debug/gl/LR/ALL/condition/";
 constexpr uint32_t ADDR_10_1_2_3 = 0x0302010au;  // network order
 
-struct SysdbAbsent {
-    SysdbAbsent() {
-        setenv("SYSDB_PRESENCE_FILE", "/nonexistent/libsysdb.so", 1);
-        __atomic_store_n(&sysdb_present, 0, __ATOMIC_RELAXED);
-    }
-    ~SysdbAbsent() { unsetenv("SYSDB_PRESENCE_FILE"); }
-};
 
 // One item below the publication root, as the sysdb holds it.
 struct Item {

@@ -11,23 +11,12 @@ using namespace condtest;
 
 namespace {
 
+using condtest::SysdbAbsent;
+using condtest::kind2_count;
+
 constexpr const char *CONDITION_ROOT = "/debug/&&/LR/condition/";
 
-// The sysdb counts as not installed while this lives.
-struct SysdbAbsent {
-    SysdbAbsent() {
-        setenv("SYSDB_PRESENCE_FILE", "/nonexistent/libsysdb.so", 1);
-        __atomic_store_n(&sysdb_present, 0, __ATOMIC_RELAXED);
-    }
-    ~SysdbAbsent() { unsetenv("SYSDB_PRESENCE_FILE"); }
-};
 
-uint32_t kind2_count() {
-    uint32_t n = 0;
-    for (reginfo *r = debug_registrations; r != nullptr; r = r->next)
-        if (r->kind == REG_KIND_CONDITION) ++n;
-    return n;
-}
 
 uint32_t test_callback(uint32_t, debug_condition *, void *, uint32_t, uint32_t *, uint64_t *) {
     return 0;

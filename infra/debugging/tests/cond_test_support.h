@@ -246,6 +246,23 @@ private:
     std::vector<uint32_t> bits_;
 };
 
+// The sysdb counts as not installed while this lives.
+struct SysdbAbsent {
+    SysdbAbsent() {
+        setenv("SYSDB_PRESENCE_FILE", "/nonexistent/libsysdb.so", 1);
+        __atomic_store_n(&sysdb_present, 0, __ATOMIC_RELAXED);
+    }
+    ~SysdbAbsent() { unsetenv("SYSDB_PRESENCE_FILE"); }
+};
+
+// Condition registrations on the active list.
+inline uint32_t kind2_count() {
+    uint32_t n = 0;
+    for (reginfo *r = debug_registrations; r != nullptr; r = r->next)
+        if (r->kind == REG_KIND_CONDITION) ++n;
+    return n;
+}
+
 }  // namespace condtest
 
 #endif

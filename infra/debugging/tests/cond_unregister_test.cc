@@ -10,23 +10,13 @@ using namespace condtest;
 
 namespace {
 
+using condtest::SysdbAbsent;
+using condtest::kind2_count;
+
 constexpr uint32_t IF_A = 0x11;
 constexpr uint32_t IF_B = 0x22;
 
-struct SysdbAbsent {
-    SysdbAbsent() {
-        setenv("SYSDB_PRESENCE_FILE", "/nonexistent/libsysdb.so", 1);
-        __atomic_store_n(&sysdb_present, 0, __ATOMIC_RELAXED);
-    }
-    ~SysdbAbsent() { unsetenv("SYSDB_PRESENCE_FILE"); }
-};
 
-uint32_t kind2_count() {
-    uint32_t n = 0;
-    for (reginfo *r = debug_registrations; r != nullptr; r = r->next)
-        if (r->kind == REG_KIND_CONDITION) ++n;
-    return n;
-}
 
 class Unregister : public CondFixture {
 protected:
