@@ -429,13 +429,8 @@ TEST_F(Undo, DirectRegistrationStaysWithTheRecord) {
     // The worker put the record on the active list and failed before it
     // took over the registration debug_register made without a handle.
     reginfo *a = connecting("a/", &ev_a);
-    uint64_t c = 0;
-    ASSERT_EQ(_sysdb_bind(&c, g_path_LR, 50), 0u);
-    set_shared(c, 0);
-    a->connid = c;
-    ASSERT_EQ(_sysdb_register_notification(c, a->name, 7, 1, debug_handle_notify, 0, 0, a, 8,
-                                           &a->notify_handle),
-              0u);
+    const uint64_t c = regtest::register_directly(a);
+    ASSERT_NE(c, 0u);
     pthread_rwlock_wrlock(&debug_registrations_lock);
     debug_insert_reginfo(&debug_registrations, a);
     pthread_rwlock_unlock(&debug_registrations_lock);

@@ -55,6 +55,20 @@ inline uint64_t shared_admin() {
     return c;
 }
 
+// What debug_register does without a handle: binds the LR plane's shared
+// connection and registers r's notifications on it directly (delivery on the
+// notification thread). 0 on failure.
+inline uint64_t register_directly(reginfo *r) {
+    uint64_t c = 0;
+    if (_sysdb_bind(&c, g_path_LR, 50) != 0) return 0;
+    set_shared(c, 0);
+    r->connid = c;
+    if (_sysdb_register_notification(c, r->name, 7, 1, debug_handle_notify, 0, 0, r, 8,
+                                     &r->notify_handle) != 0)
+        return 0;
+    return c;
+}
+
 inline void reset_identity() { __atomic_store_n(&debug_pid, 0, __ATOMIC_RELEASE); }
 
 // Names of the records of a list, in list order.

@@ -414,13 +414,8 @@ TEST_F(SysdbBind, DirectRegistrationIsReplacedNotDoubled) {
     // debug_register without a handle registers on the shared connection
     // directly; the worker's own registration must take its place.
     reginfo *r = record("foo/", &ev_a);
-    uint64_t c = 0;
-    ASSERT_EQ(_sysdb_bind(&c, g_path_LR, 50), 0u);
-    set_shared(c, 0);
-    r->connid = c;
-    ASSERT_EQ(_sysdb_register_notification(c, r->name, 7, 1, debug_handle_notify, 0, 0, r, 8,
-                                           &r->notify_handle),
-              0u);
+    const uint64_t c = regtest::register_directly(r);
+    ASSERT_NE(c, 0u);
     uint32_t direct = r->notify_handle;
     ASSERT_EQ(sysdb_test_registration_count(), 1u);
 
