@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "debug/debug.h"
+#include "libdebug/debug.h"
 #include "platform/platform.h"
 #include "platform/test/syslog_ctl.h"
 

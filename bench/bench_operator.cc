@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include <debug/debug.h>
+#include <libdebug/debug.h>
 
 #include "platform/errors.h"
 #include "platform/sysdb.h"

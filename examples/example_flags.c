@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include <debug/debug.h>
+#include <libdebug/debug.h>
 #include <platform/platform.h>
 #include <platform/test/sysdb_ctl.h>
 

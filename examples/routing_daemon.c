@@ -26,7 +26,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <debug/debug.h>
+#include <libdebug/debug.h>
 #include <platform/platform.h>
 
 #include "daemon_frame.h"

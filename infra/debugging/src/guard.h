@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "debug/debug_lock.h"
+#include "libdebug/debug_lock.h"
 
 namespace dbg {
 

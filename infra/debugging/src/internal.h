@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "debug/debug.h"
+#include "libdebug/debug.h"
 #include "platform/platform.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "debug/export.h"
+#include "libdebug/export.h"
 #include "platform/errors.h"
 
 // The message record is part of the library's interface; its visibility must

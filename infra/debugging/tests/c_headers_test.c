@@ -1,5 +1,5 @@
 /* Compiles the umbrella headers of both libraries as C11. */
-#include <debug/debug.h>
+#include <libdebug/debug.h>
 #include <platform/platform.h>
 
 static debug_event example_event = DEBUG_EVENT_INIT("example", DEBUG_TYPE_BOOLEAN);

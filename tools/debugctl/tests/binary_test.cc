@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/debug.h"
+#include "libdebug/debug.h"
 #include "items.h"
 #include "platform/event.h"
 #include "platform/sysdb.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "debug/debug.h"
+#include "libdebug/debug.h"
 #include "platform/event.h"
 
 namespace debugctl {

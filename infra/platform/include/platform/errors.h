@@ -2,7 +2,7 @@
  *
  * Every result code is an unsigned 32-bit value, 0 for success. Codes of the
  * platform's own services are named here; the debugging library's codes are
- * named in <debug/debug_errors.h>. verr_strerror() gives a text for every
+ * named in <libdebug/debug_errors.h>. verr_strerror() gives a text for every
  * code of both, and "error 0x..." for any other.
  */
 #ifndef PLATFORM_ERRORS_H

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdarg.h>
 
-#include "debug/debug_types.h"
-#include "debug/export.h"
+#include "libdebug/debug_types.h"
+#include "libdebug/export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,8 +5,8 @@
 #include <stdint.h>
 #include <pthread.h>
 
-#include "debug/debug_types.h"
-#include "debug/export.h"
+#include "libdebug/debug_types.h"
+#include "libdebug/export.h"
 
 #ifdef __cplusplus
 extern "C" {

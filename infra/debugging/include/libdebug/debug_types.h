@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <pthread.h>
 
-#include "debug/export.h"
+#include "libdebug/export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <pthread.h>
 
-#include "debug/export.h"
+#include "libdebug/export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "debug/debug_types.h"
-#include "debug/export.h"
+#include "libdebug/debug_types.h"
+#include "libdebug/export.h"
 
 #ifdef __cplusplus
 extern "C" {
