@@ -12,6 +12,7 @@
 #include "cond_internal.h"
 #include "guard.h"
 #include "list.h"
+#include "sysdb_bind.h"
 
 extern "C" {
 debug_sent_condition *debug_sent_conditions = nullptr;
@@ -30,7 +31,7 @@ constexpr const char *PUBLISH_ROOT_FORMAT = "%sLR/ALL/%s";
 constexpr const char *PUBLISH_ROOT_BASE = "/debug/gl/";
 constexpr const char *PUBLISH_ROOT_LEAF = "condition/";
 constexpr uint32_t PUBLISH_BIND_FLAGS = 0;
-constexpr uint32_t PUBLISH_SET_FLAGS = 1;
+constexpr uint32_t PUBLISH_SET_FLAGS = dbg::SYSDB_SET_FLAGS;
 constexpr uint32_t PUBLISH_DELETE_FLAGS = 0;
 
 constexpr const char *TTY_MARKER = "__TTY__";

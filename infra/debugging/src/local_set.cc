@@ -13,6 +13,7 @@
 #include "alloc.h"
 #include "guard.h"
 #include "internal.h"
+#include "sysdb_bind.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char *MARK_TTY = "__TTY__";
 constexpr const char *MARK_PROC = "__PROC__";
 constexpr const char *SEP = "/";
 
-constexpr uint32_t ITEM_SET_FLAGS = 1;
+constexpr uint32_t ITEM_SET_FLAGS = dbg::SYSDB_SET_FLAGS;
 constexpr uint32_t ITEM_DELETE_FLAGS = 0;
 
 // The sysdb data type a local setting of each value type travels as.

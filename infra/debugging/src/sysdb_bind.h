@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "internal.h"
+#include "platform/sysdb.h"
 
 namespace dbg {
 
@@ -14,7 +15,9 @@ namespace dbg {
 inline constexpr uint32_t SYSDB_BIND_SHARED = 50;     // shared and debug-all connections
 inline constexpr uint32_t SYSDB_NOTIFY_EVENTS = 0x7;  // created, changed, deleted
 inline constexpr uint32_t SYSDB_NOTIFY_SCOPE = 1;
-inline constexpr uint32_t SYSDB_SET_FLAGS = 1;
+// Everything the library writes is about the process itself (flag states,
+// conditions, announced flags): owned, so that it vanishes with the process.
+inline constexpr uint32_t SYSDB_SET_FLAGS = 1 | SYSDB_SET_OWNED;
 // debug_cm.status of a failure that has no sysdb code (lock, bind, skip).
 inline constexpr uint32_t CM_STATUS_LOCAL_FAILURE = 0xffffffffu;
 
