@@ -184,15 +184,6 @@ uint32_t open_backend(const char *url, Listener *listener, uint32_t deadline_ms,
 uint32_t open_memory_backend(const OpenArgs *args, std::unique_ptr<Backend> *out);
 uint32_t open_sqlite_backend(const OpenArgs *args, std::unique_ptr<Backend> *out);
 
-// What a plan of ops does to a set of items: the shared part of every
-// backend's commit. items(path) answers the current value or null; the
-// changes come out in op order, merged per item, with revision 0. Answers
-// SYSDB_NO_MATCH as commit does.
-using LookupFn = std::function<const Value *(std::string_view path)>;
-using RangeFn = std::function<void(std::string_view prefix, const ItemFn &fn)>;
-uint32_t plan_commit(const std::vector<Op> &ops, const LookupFn &lookup, const RangeFn &range,
-                     std::vector<Change> *changes, std::vector<bool> *owned);
-
 }  // namespace sysdb
 
 #endif

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sysdb/backend.h"
+#include "sysdb/plan.h"
 #include "sysdb/names.h"
 
 namespace sysdb {

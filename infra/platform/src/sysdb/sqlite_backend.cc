@@ -27,6 +27,7 @@
 // mutex; a wait for the write lock ends at the deadline.
 #include "platform/errors.h"
 #include "sysdb/backend.h"
+#include "sysdb/plan.h"
 
 #if PLATFORM_HAVE_SQLITE
 
@@ -532,7 +533,9 @@ public:
     uint32_t list(std::string_view prefix, const ItemFn &fn, Revision *revision) override {
         std::lock_guard<std::mutex> g(mu_);
         uint32_t rc = refresh();
-        if (rc == PLAT_OK) rc = reap();
+        // Removing the dead's items may wait for a busy store: the listing
+        // does not, the next looker removes them.
+        if (rc == PLAT_OK && reap() == SYSDB_ERR_CONN_LOST) rc = SYSDB_ERR_CONN_LOST;
         if (rc != PLAT_OK) return rc;
         for (auto it = mirror_.lower_bound(prefix);
              it != mirror_.end() && starts_with(it->first, prefix); ++it)
@@ -755,8 +758,13 @@ private:
         }
         if (e == SQLITE_OK)
             e = run_sql(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304");
-        if (e == SQLITE_OK) e = run_sql(db, "BEGIN IMMEDIATE");
+        // A store made already needs no write lock to be opened: a writer
+        // holding it never keeps readers out.
         int64_t app = 0, version = 0;
+        if (e == SQLITE_OK) e = run_sql(db, "PRAGMA application_id", &app);
+        if (e == SQLITE_OK) e = run_sql(db, "PRAGMA user_version", &version);
+        if (e == SQLITE_OK && app == kAppId && version == kSchemaVersion) return true;
+        if (e == SQLITE_OK) e = run_sql(db, "BEGIN IMMEDIATE");
         if (e == SQLITE_OK) e = run_sql(db, "PRAGMA application_id", &app);
         if (e == SQLITE_OK) e = run_sql(db, "PRAGMA user_version", &version);
         if (e == SQLITE_OK && app == 0) {
@@ -841,7 +849,8 @@ private:
     uint32_t ready() {
         if (!db_) {
             uint32_t rc = open_db();
-            return rc == PLAT_OK ? reap() : rc;
+            if (rc == PLAT_OK && reap() == SYSDB_ERR_CONN_LOST) rc = SYSDB_ERR_CONN_LOST;
+            return rc;
         }
         if (const char *why = lost_reason()) {
             lose(why);
