@@ -13,6 +13,7 @@
 // fits, and to the debug log then or when the monitor goes away, so that no
 // line disappears without a trace.
 #include "fdio.h"
+#include "item_names.h"
 #include "tty_router.h"
 
 #include <errno.h>
@@ -64,15 +65,9 @@ static_assert(sizeof(WireHead) == 32, "wire head without padding");
 constexpr size_t kWireMax = sizeof(WireHead) + kProcMax + kTagMax + TTY_MONITOR_TEXT_MAX;
 constexpr size_t kLogLineMax = 160 + TTY_MONITOR_NAME_MAX + kProcMax + TTY_MONITOR_TEXT_MAX;
 
-bool valid_name(std::string_view name) {
-    if (name.empty() || name.size() > TTY_MONITOR_NAME_MAX || name == "." || name == "..") return false;
-    for (char ch : name) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '_' || ch == '-' || ch == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
+// The one rule of terminal names (they name the monitor's files too).
+bool valid_name(std::string_view name) { return itemname::tty_name_ok(name); }
+static_assert(itemname::kTtyNameMax == TTY_MONITOR_NAME_MAX, "one longest terminal name");
 
 const char *errtext(int e, char *buf, size_t size) { return strerror_r(e, buf, size); }
 
