@@ -16,6 +16,7 @@
 
 #include "libdebug/debug.h"
 #include "item_names.h"
+#include "libdebug/debug_private.h"
 #include "platform/platform.h"
 
 extern "C" {
