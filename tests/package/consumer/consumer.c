@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <libdebug/debug.h>
+#include <libdebug/debug_version.h>
 #include <platform/platform.h>
 
 static debug_event hello;

@@ -3,7 +3,6 @@
 #ifndef DEBUG_DEBUG_H
 #define DEBUG_DEBUG_H
 
-#include "libdebug/debug_version.h"
 #include "libdebug/debug_errors.h"
 #include "libdebug/debug_types.h"
 #include "libdebug/debug_lock.h"
