@@ -86,6 +86,9 @@ uint32_t open_memory_backend(std::string_view rest, Listener *listener,
                              std::unique_ptr<Backend> *out);
 uint32_t open_sqlite_backend(std::string_view rest, Listener *listener,
                              std::unique_ptr<Backend> *out);
+// Loads the etcd store's shared object (etcd_loader.cc).
+uint32_t open_etcd_backend(std::string_view rest, Listener *listener,
+                           std::unique_ptr<Backend> *out);
 
 }  // namespace sysdb
 

@@ -17,6 +17,7 @@ struct Scheme {
 constexpr Scheme kSchemes[] = {
     {"memory", open_memory_backend},
     {"sqlite", open_sqlite_backend},
+    {"etcd", open_etcd_backend},
 };
 
 }  // namespace
