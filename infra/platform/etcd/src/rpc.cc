@@ -28,7 +28,7 @@ std::string status_text(const grpc::Status &st) {
     return m;
 }
 
-Peers::Peers(const Config &cfg) : timeout_ms_(cfg.timeout_ms) {
+Peers::Peers(const Config &cfg) : timeout_ms_(cfg.timeout_ms), tls_(cfg.tls) {
     auto creds = credentials(cfg);
     for (const Endpoint &ep : cfg.endpoints) {
         grpc::ChannelArguments args;
@@ -74,6 +74,15 @@ CallError Peers::classify(size_t i, const grpc::Status &st) const {
             e.fault = Fault::kTls;
             e.why = "etcd endpoint " + target + ": the TLS handshake failed (certificate refused): " +
                     text;
+        } else if (tls_ && !peers_[i]->answered.load() && !contains(lower, "connection refused") &&
+                   !contains(lower, "failed to connect to remote host") &&
+                   !contains(lower, "unreachable") && !contains(lower, "no route") &&
+                   !contains(lower, "deadline") && !contains(lower, "resolve")) {
+            // With TLS 1.3 a server refuses a client certificate after the
+            // handshake: the session ends at its first read.
+            e.fault = Fault::kTls;
+            e.why = "etcd endpoint " + target +
+                    " ended the TLS session before answering (certificate refused): " + text;
         } else {
             e.fault = Fault::kOutage;
             e.why = "etcd endpoint " + target + " is unreachable: " + text;
@@ -139,6 +148,7 @@ CallError Peers::verify(size_t i) {
     pb::RangeResponse resp;
     grpc::Status st = p.kv->Range(&ctx, req, &resp);
     if (!st.ok()) return classify(i, st);
+    p.answered.store(true);
     CallError e = check_cluster(i, resp.header());
     if (e) {
         p.foreign.store(true);
@@ -163,6 +173,7 @@ CallError Peers::call(const UnaryFn &fn) {
         const pb::ResponseHeader *h = nullptr;
         grpc::Status st = fn(*peers_[i], &ctx, &h);
         if (st.ok()) {
+            peers_[i]->answered.store(true);
             if (h) {
                 // A member replaced behind the same address: stop using it.
                 if (CallError wrong = check_cluster(i, *h)) {

@@ -53,6 +53,7 @@ public:
     // Answered once for the store's cluster; writes go only to such peers.
     std::atomic<bool> verified{false};
     std::atomic<bool> foreign{false};  // serves another cluster: never used
+    std::atomic<bool> answered{false};  // has answered once (its TLS session was accepted)
 };
 
 class Peers {
@@ -90,6 +91,7 @@ private:
     std::vector<std::unique_ptr<Peer>> peers_;
     std::atomic<size_t> preferred_{0};
     uint32_t timeout_ms_;
+    bool tls_;
     std::mutex cluster_mu_;
     uint64_t cluster_id_ = 0;
     size_t cluster_from_ = 0;
