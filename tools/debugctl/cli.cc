@@ -45,7 +45,8 @@ void add_setting_options(CLI::App *c, Options &o) {
 
 void check_store(const Context &ctx) {
     if (ctx.need_shared_store && !shared_store_selected())
-        throw StoreError("SYSDB_URL selects no store shared with the machine's processes (set SYSDB_URL=sqlite:PATH)",
+        throw StoreError("SYSDB_URL selects no store shared with the machine's processes (unset it for the "
+                         "machine's default store, or set sqlite:PATH)",
                          SYSDB_ERR_BACKEND);
 }
 
@@ -230,6 +231,7 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
                  "shows them, and prints a terminal's debug output.",
                  "debugctl"};
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("debugctl ") + DEBUGCTL_VERSION);
     app.require_subcommand(1, 1);
     // Each command fills its own options.
     Options od, ou, oc, onc, os, om;
@@ -269,6 +271,9 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
+    } catch (const CLI::CallForVersion &e) {
+        ctx.out << e.what() << "\n";
+        return kExitOk;
     } catch (const CLI::CallForHelp &) {
         std::vector<CLI::App *> chosen = app.get_subcommands();
         ctx.out << (chosen.empty() ? main_help : chosen.front()->help());

@@ -68,7 +68,14 @@ uint64_t Store::conn(std::string_view bind) {
     uint64_t c = 0;
     std::string path(bind);
     uint32_t rc = _sysdb_bind(&c, path.c_str(), kBindFlags);
-    if (rc != PLAT_OK) throw StoreError(fail_text("cannot bind to", path, rc), rc);
+    if (rc != PLAT_OK) {
+        // The platform knows why it refused the store; that says more than
+        // the place we bound.
+        char why[512];
+        uint32_t len = 0;
+        if (sysdb_store_problem(why, sizeof why, &len) == PLAT_OK && len != 0) throw StoreError(why, rc);
+        throw StoreError(fail_text("cannot bind to", path, rc), rc);
+    }
     conns_.emplace(path, c);
     return c;
 }
@@ -122,8 +129,9 @@ std::vector<StoredItem> Store::list(std::string_view prefix) {
 }
 
 bool shared_store_selected() {
+    // Unset is the machine's default store, the one the processes use too.
     const char *url = getenv("SYSDB_URL");
-    return url != nullptr && url[0] != '\0' && strncmp(url, "memory:", 7) != 0 && strcmp(url, "memory") != 0;
+    return url == nullptr || (strncmp(url, "memory:", 7) != 0 && strcmp(url, "memory") != 0);
 }
 
 }  // namespace debugctl

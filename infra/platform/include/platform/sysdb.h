@@ -11,6 +11,8 @@
  *   sqlite:PATH[?keep=N]  that shared store file (keep: change-log rows kept)
  *   memory: ............. the in-process store (the unit tests use it)
  *   anything else ....... binds answer SYSDB_ERR_BACKEND
+ * A store refused (unknown scheme, a directory that does not exist: only the
+ * default directory is made) is logged and told by sysdb_store_problem().
  *
  * Every call may come from any thread, callbacks included. Callbacks run
  * without any lock of the sysdb held.
@@ -118,6 +120,12 @@ PLAT_API uint32_t sysdb_item_delete(uint64_t conn, const char *item_or_pattern, 
  * when there is no such item. */
 PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data_type, void *value,
                         uint32_t size, uint32_t *length);
+
+/* Why this process's last attempt to open the store failed, naming the
+ * SYSDB_URL and the reason ("SYSDB_URL \"bogus:\" refused: unknown scheme
+ * ..."); "" when it succeeded or none was made. Copies at most size bytes,
+ * NUL included, into buf; *length gets the text's full length. */
+PLAT_API uint32_t sysdb_store_problem(char *buf, uint32_t size, uint32_t *length);
 
 /* The file whose readability means that the system database is installed:
  * $SYSDB_PRESENCE_FILE when set, else libplatform's own shared object. */
