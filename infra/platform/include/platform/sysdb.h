@@ -13,6 +13,8 @@
  *   NAME:... ............ the backend of libplatform_sysdb_NAME.so, loaded
  *                         from beside libplatform or the loader's path;
  *                         none: binds answer SYSDB_ERR_BACKEND
+ * A store refused (unknown scheme, a directory that does not exist: only the
+ * default directory is made) is logged and told by sysdb_store_problem().
  * Every call into the store ends within SYSDB_DEADLINE_MS milliseconds
  * (default 2000): a store that is slow or busy answers SYSDB_ERR_RETRY, one
  * that is gone SYSDB_ERR_CONN_LOST (and every connection breaks).
@@ -61,11 +63,30 @@ extern "C" {
 #define SYSDB_EVENT_PRESENT 3u /* item existed when the registration was made */
 #define SYSDB_EVENT_DELETED 4u
 
-/* sysdb_item_set flags. */
+/* _sysdb_bind flags: recorded and otherwise ignored. The names say what the
+ * debugging library binds each kind of connection for. */
+#define SYSDB_BIND_PLAIN  0u  /* a short-lived connection (publication, operator tool) */
+#define SYSDB_BIND_SHARED 50u /* a process's long-lived connection of a plane or condition */
+#define SYSDB_BIND_CLEAR  16u /* a connection that only deletes by pattern */
+
+/* _sysdb_register_notification events: one bit per event code. */
+#define SYSDB_NOTIFY_CREATED 0x1u /* 1, and 3 for the items present at registration */
+#define SYSDB_NOTIFY_CHANGED 0x2u /* 2 */
+#define SYSDB_NOTIFY_DELETED 0x4u /* 4 */
+#define SYSDB_NOTIFY_ALL     0x7u
+/* _sysdb_register_notification scope: accepted and ignored. */
+#define SYSDB_SCOPE_DEFAULT  0u
+#define SYSDB_SCOPE_SUBTREE  1u
+
+/* sysdb_item_set flags: SYSDB_SET_OWNED counts, the others are accepted and
+ * ignored. */
+#define SYSDB_SET_DEFAULT 0u
+#define SYSDB_SET_CREATE  1u  /* the library's own writes say they create */
 #define SYSDB_SET_OWNED 0x100u /* the item is the calling process's own: it vanishes
                                   from the store when the process dies */
 
 /* sysdb_item_delete flags. */
+#define SYSDB_DELETE_ONE     0u /* exactly the item named */
 #define SYSDB_DELETE_PATTERN 4u /* ".*" components each match one path component */
 
 /* _sysdb_register_notification delivery. */
@@ -151,6 +172,12 @@ typedef uint32_t (*sysdb_list_fn)(const char *item, uint32_t data_type, const vo
  * a listing and the notifications that follow it can be told apart. */
 PLAT_API uint32_t sysdb_item_list(uint64_t conn, const char *path, sysdb_list_fn fn, void *ctx,
                                   uint64_t *revision);
+
+/* Why this process's last attempt to open the store failed, naming the
+ * SYSDB_URL and the reason ("SYSDB_URL \"bogus:\" refused: unknown scheme
+ * ..."); "" when it succeeded or none was made. Copies at most size bytes,
+ * NUL included, into buf; *length gets the text's full length. */
+PLAT_API uint32_t sysdb_store_problem(char *buf, uint32_t size, uint32_t *length);
 
 /* The file whose readability means that the system database is installed:
  * $SYSDB_PRESENCE_FILE when set, else libplatform's own shared object. */

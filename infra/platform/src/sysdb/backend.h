@@ -92,6 +92,10 @@ public:
     // The store is gone (code: why, as a result code). Reported once per
     // loss, from any thread.
     virtual void lost(uint32_t code) = 0;
+    // Only for a LegacyBackend (legacy_backend.h): it has reports that it
+    // makes from inside a call only, and asks for a poll(). Any thread, never
+    // from inside a call.
+    virtual void pending() {}
 };
 
 using ItemFn = std::function<void(std::string_view path, const Value &value)>;
@@ -118,6 +122,8 @@ struct OpenArgs {
     std::string_view rest;    // the URL after "scheme:"
     Listener *listener = nullptr;  // outlives the backend
     uint32_t deadline_ms = 0;      // bound of every call into the store
+    // Says why the URL is refused (see refuse_store); answers SYSDB_ERR_BACKEND.
+    uint32_t (*refuse)(std::string_view what, std::string_view detail) = nullptr;
 };
 
 // SYSDB_DEADLINE_MS, else this.
@@ -179,6 +185,12 @@ constexpr const char kFactorySymbol[] = "sysdb_backend_open";
 // SYSDB_ERR_BACKEND.
 uint32_t open_backend(const char *url, Listener *listener, uint32_t deadline_ms,
                       std::unique_ptr<Backend> *out);
+
+// A backend refusing the URL being opened says why (what: the rule broken;
+// detail: the name or value it is about); logged, and kept for
+// sysdb_store_problem() with the URL. Answers SYSDB_ERR_BACKEND. A backend of
+// its own shared object calls it through OpenArgs::refuse.
+uint32_t refuse_store(std::string_view what, std::string_view detail);
 
 // The built-in schemes.
 uint32_t open_memory_backend(const OpenArgs *args, std::unique_ptr<Backend> *out);
