@@ -64,6 +64,8 @@ struct Report {
 // Appends "<UTC time> <proc>[<pid>] <tty>: <text>" to the debug log.
 void log_line(std::string_view tty, const char *text, size_t len);
 void log_drops(const Report &rep);
+// Writes what the log has gathered now.
+void log_flush();
 void log_set_limit(uint64_t bytes);
 void log_reset();
 

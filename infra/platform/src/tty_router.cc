@@ -305,6 +305,7 @@ __attribute__((destructor)) void report_drops_at_exit() {
         s.mu.unlock();
         log_drops(rep);
     }
+    log_flush();
 }
 
 }  // namespace
@@ -355,6 +356,8 @@ PLAT_API uint64_t tty_router_dropped(void) {
 }
 
 PLAT_API void tty_router_set_log_limit(uint64_t bytes) { log_set_limit(bytes); }
+
+PLAT_API void tty_router_flush(void) { log_flush(); }
 
 PLAT_API void tty_router_reset(void) {
     Router &r = router();

@@ -107,7 +107,11 @@ protected:
         unsetenv("PLATFORM_RUNTIME_DIR");
     }
     std::string log_path() const { return rundir_ + "/debug.log"; }
-    std::string log() const { return read_file(log_path()); }
+    // The debug log as written out now.
+    std::string log() const {
+        tty_router_flush();
+        return read_file(log_path());
+    }
 
     TempDir dir_;
     std::string rundir_;
@@ -493,6 +497,7 @@ TEST_F(TtyRouter, TheDebugLogIsRotatedAtItsLimit) {
     tty_router_set_log_limit(limit);
     std::string line(100, 'l');
     for (int i = 0; i < 200; i++) deliver("vty0", (std::to_string(i) + " " + line).c_str());
+    tty_router_flush();
     off_t cur = file_size(log_path());
     off_t old = file_size(log_path() + ".1");
     const off_t max_line = 200;
@@ -514,6 +519,7 @@ TEST_F(TtyRouter, AWriterFollowsARotationMadeByAnotherProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (int i = 0; i < 60; i++) deliver("vty0", "child line, long enough to fill the log soon");
+        tty_router_flush();  // _exit runs no destructor
         _exit(0);
     }
     int status = 0;
@@ -527,6 +533,39 @@ TEST_F(TtyRouter, AWriterFollowsARotationMadeByAnotherProcess) {
     EXPECT_LT(file_size(log_path()), static_cast<off_t>(limit));
 }
 
+// The log is written in batches: what a process gathered reaches the file
+// a short while later without anyone asking, at a clean exit, and never
+// twice across a fork.
+TEST_F(TtyRouter, BatchedLinesReachTheLogByTimerAtExitAndOnceAcrossAFork) {
+    deliver("vty0", "waits for the timer");
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; i++) {  // at most 2 s; the batch waits 50 ms
+        seen = count_of(read_file(log_path()), "waits for the timer") == 1;
+        if (!seen) usleep(5000);
+    }
+    EXPECT_TRUE(seen);
+
+    deliver("vty0", "gathered before the fork");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 1000; i++) deliver("vty0", ("child " + std::to_string(i) + " end").c_str());
+        exit(0);  // no flush asked: the exit writes what is gathered
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string text = log();
+    std::string kid = "[" + std::to_string(child) + "] vty0: child ";
+    EXPECT_EQ(count_of(text, kid), 1000u);
+    EXPECT_EQ(count_of(text, kid + "999 end\n"), 1u);
+    EXPECT_EQ(count_of(text, "gathered before the fork"), 1u);  // the child left it to the parent
+    EXPECT_EQ(count_of(text, "[" + std::to_string(child) + "] vty0: gathered"), 0u);
+    // Whole lines only: every line has its time, process and terminal.
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) EXPECT_NE(l.find("] vty0: "), std::string::npos) << l;
+}
+
 TEST_F(TtyRouter, ALimitOfZeroMeansNoDebugLog) {
     struct Case {
         const char *env;  // PLATFORM_DEBUG_LOG_MAX
@@ -537,6 +576,7 @@ TEST_F(TtyRouter, ALimitOfZeroMeansNoDebugLog) {
         setenv("PLATFORM_DEBUG_LOG_MAX", c.env, 1);
         tty_router_reset();
         deliver("vty0", "x");
+        tty_router_flush();
         EXPECT_EQ(file_size(log_path()) > 0, c.logged) << c.env;
     }
     unsetenv("PLATFORM_DEBUG_LOG_MAX");
@@ -544,6 +584,7 @@ TEST_F(TtyRouter, ALimitOfZeroMeansNoDebugLog) {
     tty_router_set_log_limit(0);
     unlink(log_path().c_str());
     deliver("vty0", "x");
+    tty_router_flush();
     EXPECT_EQ(file_size(log_path()), -1);
 }
 
