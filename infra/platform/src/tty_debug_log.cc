@@ -60,6 +60,10 @@ struct DebugLog {
     // fd, lock_fd and the paths change only under mu with no flush writing.
     int fd = -1, lock_fd = -1;
     bool flusher = false;  // the flusher thread runs in this process
+    // The child of a process that ran the flusher starts no thread (a child
+    // of a threaded process should not: it may inherit any lock held by a
+    // thread that is gone); it writes each line at once, as it comes.
+    bool forked = false;
     // Two buffers: lines gather in one while the other is written with mu
     // released, so that a caller of the log waits for a write only when a
     // whole batch filled up meanwhile.
@@ -98,6 +102,7 @@ void after_fork_parent() { debug_log().mu.unlock(); }
 void after_fork_child() {
     DebugLog &l = debug_log();
     l.used = 0;
+    l.forked = l.forked || l.flusher;  // a parent with our thread had threads
     l.flusher = false;
     l.writing = false;  // a write under way is the parent's
     new (&l.wake) std::condition_variable;  // their waiters stayed in the parent
@@ -166,7 +171,7 @@ void open_log_locked(DebugLog &l) {
     }
     struct stat st;
     l.size = fstat(l.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (!l.flusher) {
+    if (!l.flusher && !l.forked) {
         // Started once per process (and again in a forked child); it only
         // ever touches this never-freed log, so it may outlive main.
         std::thread t(flusher_main, &l);
@@ -231,8 +236,8 @@ void append_locked(DebugLog &l, Guard &g, const char *line, size_t n) {
     if (l.state.load(std::memory_order_relaxed) != 1) return;
     memcpy(l.buf + l.used, line, n);
     l.used += n;
-    if (l.size.load(std::memory_order_relaxed) + l.used >= l.limit)
-        flush_locked(l, g);  // the file reaches its limit with this line
+    if (l.forked || l.size.load(std::memory_order_relaxed) + l.used >= l.limit)
+        flush_locked(l, g);  // no flusher, or the file reaches its limit with this line
     else if (l.used == n || (l.used >= kBatch / 2 && l.used - n < kBatch / 2))
         l.wake.notify_one();  // a batch began, or is half full
 }
