@@ -306,8 +306,8 @@ const char *date_of(time_t sec) {
     return text;
 }
 
-// "<UTC time> <proc>[<pid>] <tty>: <text>\n", the text cut to fit and
-// without its own line ends.
+// "<UTC time> <proc>[<pid>] <tty>: <text>\n", the text one line (see
+// escape_text) and cut to fit.
 size_t format_log(char *buf, size_t size, std::string_view tty, const char *text, size_t len) {
     static_assert(kLogLineMax > 64 + kProcMax + TTY_MONITOR_NAME_MAX, "room for the head");
     struct timespec ts;
@@ -319,9 +319,8 @@ size_t format_log(char *buf, size_t size, std::string_view tty, const char *text
     p = put_digits(p, static_cast<uint64_t>(ts.tv_nsec / 1000), 6);
     *p++ = 'Z';
     *p++ = ' ';
-    size_t proc = strnlen(program_invocation_short_name, kProcMax);
-    memcpy(p, program_invocation_short_name, proc);
-    p += proc;
+    p += shown_field(p, kProcMax, program_invocation_short_name,
+                     strnlen(program_invocation_short_name, kProcMax));
     *p++ = '[';
     int32_t pid = own_pid();
     if (pid < 0) {
@@ -337,11 +336,8 @@ size_t format_log(char *buf, size_t size, std::string_view tty, const char *text
     *p++ = ':';
     *p++ = ' ';
     size_t pos = static_cast<size_t>(p - buf);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) len--;
     size_t room = size - 1 - pos;
-    size_t take = len < room ? len : room;
-    memcpy(buf + pos, text, take);
-    pos += take;
+    pos += escape_text(buf + pos, room < TTY_MONITOR_TEXT_MAX ? room : TTY_MONITOR_TEXT_MAX, text, len);
     buf[pos++] = '\n';
     return pos;
 }

@@ -230,8 +230,8 @@ TEST_F(TtyRouter, LinesReachTheMonitorOfTheirTerminalAndTheDebugLog) {
     tty_monitor_msg msg;
     ASSERT_TRUE(vty0.next(&msg));
     EXPECT_EQ(msg.kind, TTY_MONITOR_LINE);
-    EXPECT_STREQ(msg.text, "first line\n");
-    EXPECT_EQ(msg.text_len, 11u);
+    EXPECT_STREQ(msg.text, "first line");  // the line's own end is not part of its text
+    EXPECT_EQ(msg.text_len, 10u);
     EXPECT_EQ(msg.pid, static_cast<int32_t>(getpid()));
     EXPECT_STREQ(msg.proc, program_invocation_short_name);
     EXPECT_STREQ(msg.tag, "DEBUGGIN");
@@ -346,6 +346,118 @@ TEST_F(TtyRouter, MalformedMessagesAndForeignSendersAreIgnored) {
     EXPECT_STREQ(msg.text, "good");
     EXPECT_TRUE(m.drain().empty());
     EXPECT_EQ(tty_monitor_senders(m.m), 1u);  // the junk sender's connection was closed
+}
+
+// ------------------------------------------------------ one line is one line
+
+// A connection to vty0's monitor made by hand, as any process of the user could.
+int raw_sender(const std::string &rundir) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tty/vty0.sock", rundir.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(TtyRouter, ALineIsOneLineOnTheMonitorAndInTheLog) {
+    const std::string me = std::string(program_invocation_short_name) + "[" + std::to_string(getpid()) + "]";
+    std::string many_controls = "x" + std::string(TTY_MONITOR_TEXT_MAX - 1, '\x01');
+    std::string many_shown = "x";
+    for (unsigned i = 0; i < (TTY_MONITOR_TEXT_MAX - 1) / 4; i++) many_shown += "\\x01";  // no escape is cut
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"first\n" + me + " vty0: forged", "first\\n" + me + " vty0: forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"its own line end\n", "its own line end"},
+        {"line ends\r\n\n", "line ends"},
+        {"\x1b[2Jclears the screen", "\\x1b[2Jclears the screen"},
+        {"del\x7f bell\x07", "del\\x7f bell\\x07"},
+        {"tab\tkept", "tab\tkept"},
+        {"\n", ""},
+        {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+        {many_controls, many_shown},
+    };
+    Monitor m("vty0");
+    ASSERT_EQ(m.rc, 0);
+    for (const Case &c : cases) deliver("vty0", c.text.c_str());
+    std::string text = log();
+    tty_monitor_msg msg;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(m.next(&msg));
+        EXPECT_EQ(std::string(msg.text, msg.text_len), c.shown);
+        EXPECT_EQ(count_of(text, me + " vty0: " + c.shown + "\n"), 1u) << c.shown;
+    }
+    // No case made a second line: the log has exactly one line per case.
+    EXPECT_EQ(count_of(text, "\n"), std::size(cases));
+    EXPECT_EQ(count_of(text, " vty0: forged\n"), 1u);
+
+    // A sender that writes the wire by hand gets the same treatment.
+    int fd = raw_sender(rundir_);
+    ASSERT_GE(fd, 0);
+    std::string proc = "evil\nproc", body = "one\ntwo";
+    char head[32] = {'L', 'D', 'M', '1'};
+    uint32_t kind = TTY_MONITOR_LINE, text_len = static_cast<uint32_t>(body.size());
+    uint16_t proc_len = static_cast<uint16_t>(proc.size()), tag_len = 0;
+    memcpy(head + 4, &kind, 4);
+    memcpy(head + 24, &proc_len, 2);
+    memcpy(head + 26, &tag_len, 2);
+    memcpy(head + 28, &text_len, 4);
+    std::string wire = std::string(head, sizeof head) + proc + body;
+    ASSERT_EQ(send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    ASSERT_TRUE(m.next(&msg));
+    EXPECT_STREQ(msg.proc, "evil?proc");
+    EXPECT_STREQ(msg.text, "one\\ntwo");
+    close(fd);
+}
+
+// Connections from one process beyond its share are refused, the feed says
+// so, and the real processes still get through.
+TEST_F(TtyRouter, AFloodOfConnectionsIsBoundedAndTold) {
+    Monitor m("vty0");
+    ASSERT_EQ(m.rc, 0);
+    constexpr int kFlood = 200;
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; i++) {
+        int fd = raw_sender(rundir_);
+        ASSERT_GE(fd, 0) << i;
+        flood.push_back(fd);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tty_router_reset();
+        deliver("vty0", "a real process");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    uint64_t refused = 0, lines = 0;
+    tty_monitor_msg msg;
+    std::string why;
+    for (int i = 0; i < 1000 && (lines == 0 || refused < kFlood - TTY_MONITOR_PER_PROCESS); i++) {
+        if (!m.next(&msg, 2000)) break;
+        if (msg.kind == TTY_MONITOR_REFUSED) {
+            refused += msg.count;
+            EXPECT_EQ(msg.pid, static_cast<int32_t>(getpid()));
+            why = msg.text;
+        } else if (msg.kind == TTY_MONITOR_LINE) {
+            lines++;
+            EXPECT_STREQ(msg.text, "a real process");
+            EXPECT_EQ(msg.pid, static_cast<int32_t>(child));
+        }
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(refused, static_cast<uint64_t>(kFlood - TTY_MONITOR_PER_PROCESS));
+    EXPECT_NE(why.find("too many connections from one process"), std::string::npos) << why;
+    EXPECT_LE(tty_monitor_senders(m.m), TTY_MONITOR_PER_PROCESS + 1);
+    for (int fd : flood) close(fd);
 }
 
 // ------------------------------------------------------ a slow monitor
