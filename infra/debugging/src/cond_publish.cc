@@ -30,9 +30,9 @@ pthread_mutex_t debug_sent_io_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 constexpr const char *PUBLISH_ROOT_FORMAT = "%sLR/ALL/%s";
 constexpr const char *PUBLISH_ROOT_BASE = "/debug/gl/";
 constexpr const char *PUBLISH_ROOT_LEAF = "condition/";
-constexpr uint32_t PUBLISH_BIND_FLAGS = 0;
-constexpr uint32_t PUBLISH_SET_FLAGS = 1;
-constexpr uint32_t PUBLISH_DELETE_FLAGS = 0;
+constexpr uint32_t PUBLISH_BIND_FLAGS = SYSDB_BIND_PLAIN;
+constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE;
+constexpr uint32_t PUBLISH_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
 constexpr const char *TTY_MARKER = itemname::kTty;
 constexpr size_t ITEM_PATH_MAX = 255;  // item paths live in 256-byte buffers

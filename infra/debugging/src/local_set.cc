@@ -29,8 +29,8 @@ using itemname::kProc;
 using itemname::kTty;
 constexpr const char *SEP = "/";
 
-constexpr uint32_t ITEM_SET_FLAGS = 1;
-constexpr uint32_t ITEM_DELETE_FLAGS = 0;
+constexpr uint32_t ITEM_SET_FLAGS = SYSDB_SET_CREATE;
+constexpr uint32_t ITEM_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
 using LocalType = dbg::ValueType;
 
