@@ -32,6 +32,7 @@ const char *const kWords[] = {"debug",   "undebug", "condition", "nocondition", 
 // readline's callbacks take no context: the one shell of the process.
 struct Shell {
     Context *ctx = nullptr;
+    int int_fd = -1;  // SIGINT as a descriptor
     bool quit = false;
 };
 Shell *g_shell = nullptr;
@@ -61,6 +62,21 @@ std::string history_file() {
     return std::string(home) + "/.debugctl_history";
 }
 
+int blocked_signal_fd(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Takes the signals waiting on fd; true when there was one.
+bool take_signals(int fd) {
+    bool any = false;
+    signalfd_siginfo si;
+    while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) any = true;
+    return any;
+}
+
 void on_line(char *line) {
     if (line == nullptr) {  // end of input
         g_shell->quit = true;
@@ -75,22 +91,10 @@ void on_line(char *line) {
     // print for a long time).
     rl_callback_handler_remove();
     if (!run_shell_line(text, *g_shell->ctx)) g_shell->quit = true;
+    // An interrupt that came while the command ran was the command's (the
+    // one that ended a monitor): it must not also clear the next line.
+    take_signals(g_shell->int_fd);
     if (!g_shell->quit) rl_callback_handler_install(kPrompt, on_line);
-}
-
-int blocked_signal_fd(int sig) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// Takes the signals waiting on fd; true when there was one.
-bool take_signals(int fd) {
-    bool any = false;
-    signalfd_siginfo si;
-    while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) any = true;
-    return any;
 }
 
 }  // namespace
@@ -134,6 +138,7 @@ int run_shell(Context &ctx) {
 
     Shell shell;
     shell.ctx = &ctx;
+    shell.int_fd = int_fd;
     g_shell = &shell;
     int saved_stop = ctx.stop_fd;
     bool saved_in_shell = ctx.in_shell;
@@ -164,9 +169,10 @@ int run_shell(Context &ctx) {
             rl_redisplay();
         }
         if (fds[2].revents != 0 && take_signals(winch_fd)) rl_resize_terminal();
+        // An interrupt that arrives while a key is read stays pending for the
+        // next turn of the loop, which clears the line the key went into.
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             rl_callback_read_char();
-            take_signals(int_fd);  // the interrupt that ended a monitor
         } else if (fds[0].revents & (POLLERR | POLLNVAL)) {
             break;
         }
