@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "libdebug/debug.h"
+#include "libdebug/debug_private.h"
 #include "platform/platform.h"
 
 extern "C" {

@@ -507,19 +507,19 @@ PLAT_API void syslog_remove_tty_sink(uint32_t id) {
     }
 }
 
-PLAT_API void syslog_test_capture_log(int on) {
+PLAT_TESTCTL_API void syslog_test_capture_log(int on) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.log_on.store(on != 0, std::memory_order_release);
 }
 
-PLAT_API uint32_t syslog_test_log_count(void) {
+PLAT_TESTCTL_API uint32_t syslog_test_log_count(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     return static_cast<uint32_t>(c.log.size());
 }
 
-PLAT_API const char *syslog_test_log_line(uint32_t i, int *severity) {
+PLAT_TESTCTL_API const char *syslog_test_log_line(uint32_t i, int *severity) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     if (i >= c.log.size()) return nullptr;
@@ -527,7 +527,7 @@ PLAT_API const char *syslog_test_log_line(uint32_t i, int *severity) {
     return c.log[i].text.c_str();
 }
 
-PLAT_API int syslog_test_log_find(const char *text) {
+PLAT_TESTCTL_API int syslog_test_log_find(const char *text) {
     if (text == nullptr) return -1;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -536,7 +536,7 @@ PLAT_API int syslog_test_log_find(const char *text) {
     return -1;
 }
 
-PLAT_API uint32_t syslog_test_log_count_matching(const char *text) {
+PLAT_TESTCTL_API uint32_t syslog_test_log_count_matching(const char *text) {
     if (text == nullptr) return 0;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -546,25 +546,25 @@ PLAT_API uint32_t syslog_test_log_count_matching(const char *text) {
     return n;
 }
 
-PLAT_API void syslog_test_log_clear(void) {
+PLAT_TESTCTL_API void syslog_test_log_clear(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.log.clear();
 }
 
-PLAT_API void syslog_test_capture_tty(int on) {
+PLAT_TESTCTL_API void syslog_test_capture_tty(int on) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.tty_on.store(on != 0, std::memory_order_release);
 }
 
-PLAT_API uint32_t syslog_test_tty_count(void) {
+PLAT_TESTCTL_API uint32_t syslog_test_tty_count(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     return static_cast<uint32_t>(c.ttys.size());
 }
 
-PLAT_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out) {
+PLAT_TESTCTL_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out) {
     if (out == nullptr) return -1;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -573,7 +573,7 @@ PLAT_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out) {
     return 0;
 }
 
-PLAT_API uint32_t syslog_test_tty_lines_for(const char *tty) {
+PLAT_TESTCTL_API uint32_t syslog_test_tty_lines_for(const char *tty) {
     if (tty == nullptr) return 0;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -581,14 +581,14 @@ PLAT_API uint32_t syslog_test_tty_lines_for(const char *tty) {
     return it == c.lines_for.end() ? 0 : it->second;
 }
 
-PLAT_API void syslog_test_tty_clear(void) {
+PLAT_TESTCTL_API void syslog_test_tty_clear(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.ttys.clear();
     c.lines_for.clear();
 }
 
-PLAT_API void syslog_test_discard_tty(int on) {
+PLAT_TESTCTL_API void syslog_test_discard_tty(int on) {
     capture().discard.store(on != 0, std::memory_order_release);
 }
 

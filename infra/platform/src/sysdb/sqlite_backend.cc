@@ -45,6 +45,7 @@
 
 #include "platform/syslog.h"
 #include "platform/util.h"
+#include "runtime_dir.h"
 #include "sysdb/names.h"
 
 namespace sysdb {
@@ -244,12 +245,9 @@ uint32_t parse_url(std::string_view rest, Options *o) {
         return refuse("bad parameter", param);
     }
     if (file.empty()) {
-        const char *xdg = getenv("XDG_RUNTIME_DIR");
-        if (xdg && xdg[0] == '/')
-            o->path = std::string(xdg) + "/libdebug/";
-        else
-            o->path = "/tmp/libdebug-" + std::to_string(geteuid()) + "/";
-        o->path += kDefaultName;
+        char dir[PATH_MAX];
+        if (plat::runtime_dir_name(dir, sizeof dir) != 0) return refuse("runtime directory refused", dir);
+        o->path = std::string(dir) + "/" + kDefaultName;
         o->per_user = true;
     } else {
         if (file.front() != '/' || file.back() == '/')
