@@ -33,7 +33,7 @@ constexpr uint32_t PUBLISH_BIND_FLAGS = 0;
 constexpr uint32_t PUBLISH_SET_FLAGS = 1;
 constexpr uint32_t PUBLISH_DELETE_FLAGS = 0;
 
-constexpr const char *TTY_MARKER = "__TTY__";
+constexpr const char *TTY_MARKER = itemname::kTty;
 constexpr size_t ITEM_PATH_MAX = 255;  // item paths live in 256-byte buffers
 constexpr size_t LOCAL_PATH_EXTRA = 10;
 constexpr size_t SENT_PATH_EXTRA = 4;

@@ -45,7 +45,7 @@ constexpr const char *COND_ROOT_LEAF = "condition/";
 
 constexpr size_t PATH_BUF = 256;
 constexpr size_t SENDER_SIZE = sizeof(sender_buf);
-constexpr const char *SENDER_PREFIX = "__SENDER__";
+constexpr const char *SENDER_PREFIX = itemname::kSender;
 
 // The standard conditions, in the order in which a flag's types choose one.
 struct StandardCondition {

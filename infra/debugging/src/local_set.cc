@@ -24,8 +24,8 @@ constexpr size_t NUMBER_TEXT = 24;
 constexpr size_t DOTTED_TEXT = 16;
 constexpr size_t HANDLE_BYTES = 4;
 
-constexpr const char *MARK_TTY = "__TTY__";
-constexpr const char *MARK_PROC = "__PROC__";
+using itemname::kProc;
+using itemname::kTty;
 constexpr const char *SEP = "/";
 
 constexpr uint32_t ITEM_SET_FLAGS = 1;
@@ -150,8 +150,8 @@ uint32_t state_item(const char *flag_name, const debug_request *r, ItemName *out
     char pid[NUMBER_TEXT];
     snprintf(pid, sizeof pid, "%d", static_cast<int>(debug_pid));
     item.cut(leaf_at);
-    for (std::string_view piece : {std::string_view(MARK_TTY), std::string_view(names),
-                                   std::string_view(SEP), std::string_view(MARK_PROC),
+    for (std::string_view piece : {std::string_view(kTty), std::string_view(names),
+                                   std::string_view(SEP), std::string_view(kProc),
                                    std::string_view(pid), std::string_view(SEP),
                                    std::string_view(leaf), std::string_view(SEP)})
         item.append(piece);
@@ -191,6 +191,11 @@ uint32_t debug_set_flag_local(debug_event *ev, uint32_t op, void *value, uint32_
 
     const LocalType *lt = local_type(type);
     if (lt == nullptr) return DEBUG_ERR_INVALID_ARG;
+    // The terminal (as far as it is kept) goes into item names: it may hold
+    // no marker.
+    if (tty != nullptr &&
+        !itemname::held_marker({tty, strnlen(tty, sizeof(debug_request::tty) - 1)}).empty())
+        return DEBUG_ERR_INVALID_ARG;
     // A boolean is on whatever the caller pointed at; other types need a value.
     uint32_t one = 1;
     char dotted[DOTTED_TEXT];

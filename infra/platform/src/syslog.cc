@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "fdio.h"
+#include "item_names.h"
 #include "fault_internal.h"
 #include "platform/syslog.h"
 #include "platform/test/syslog_ctl.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr size_t kStackText = 4096;
 constexpr uint32_t kMaxTtySinks = 16;
-constexpr size_t kMaxTtyName = 31;
 
 bool valid_severity(int severity) { return severity >= 0 && severity <= 7; }
 
@@ -258,15 +258,7 @@ void leave_sinks(const SinkCall (&calls)[kMaxTtySinks], uint32_t n) {
     r.idle.notify_all();
 }
 
-bool valid_tty_name(std::string_view name) {
-    if (name.empty() || name.size() > kMaxTtyName || name == "." || name == "..") return false;
-    for (char ch : name) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '_' || ch == '-' || ch == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_tty_name(std::string_view name) { return itemname::tty_name_ok(name); }
 
 // Without registered sinks: a file per terminal, or standard output.
 void default_terminal(std::string_view tty, const char *text, size_t len) {

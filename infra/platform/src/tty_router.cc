@@ -29,21 +29,16 @@
 #include <mutex>
 #include <string_view>
 
+#include "item_names.h"
 #include "platform/tty_monitor.h"
 #include "runtime_dir.h"
 #include "tty_internal.h"
 
 namespace plat::tty {
 
-bool valid_name(std::string_view name) {
-    if (name.empty() || name.size() > TTY_MONITOR_NAME_MAX || name == "." || name == "..") return false;
-    for (char ch : name) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '_' || ch == '-' || ch == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
+// The one rule of terminal names (they name the monitor's files too).
+bool valid_name(std::string_view name) { return itemname::tty_name_ok(name); }
+static_assert(itemname::kTtyNameMax == TTY_MONITOR_NAME_MAX, "one longest terminal name");
 
 const char *errtext(int e, char *buf, size_t size) { return strerror_r(e, buf, size); }
 
