@@ -266,6 +266,23 @@ void add_condition_options(CLI::App *c, Options &o) {
     o.type.opt = c->add_option("--type", o.type.text, "value type of a condition of another name");
 }
 
+// When the words chosen stop at a command that needs a further one, what
+// may follow.
+std::optional<std::string> missing_command(CLI::App &app) {
+    CLI::App *chosen = &app;
+    std::string path;
+    for (std::vector<CLI::App *> sub = app.get_subcommands(); !sub.empty(); sub = sub.front()->get_subcommands()) {
+        chosen = sub.front();
+        path += (path.empty() ? "" : " ") + chosen->get_name();
+    }
+    if (chosen->get_require_subcommand_min() == 0 || !chosen->get_subcommands().empty()) return std::nullopt;
+    if (chosen == &app) return std::string("give a command (debugctl help lists them)");
+    std::string names;
+    for (const CLI::App *s : chosen->get_subcommands([](CLI::App *) { return true; }))
+        names += (names.empty() ? "" : ", ") + s->get_name();
+    return path + " needs one of: " + names;
+}
+
 // The command tree: every command, its options and what they fill. Built
 // anew for each command line (CLI11 keeps what it parsed).
 struct Parser {
@@ -364,7 +381,7 @@ int run_command(const std::vector<std::string> &given, Context &ctx) {
         ctx.out << (chosen == &p.app ? p.main_help : chosen->help());
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        ctx.err << "debugctl: " << e.what() << "\n";
+        ctx.err << "debugctl: " << missing_command(p.app).value_or(e.what()) << "\n";
         return kExitUsage;
     }
 

@@ -21,6 +21,7 @@ namespace debugctl {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the store failed, or nothing to remove
 inline constexpr int kExitUsage = 2;   // bad input: nothing was written
+inline constexpr int kExitInterrupted = 130;  // the shell's input given up with Ctrl-C
 
 struct Context {
     Context(std::ostream &o, std::ostream &e, Store &s) : out(o), err(e), store(s) {}
