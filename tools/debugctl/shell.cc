@@ -59,6 +59,7 @@ struct TerminalMonitor {
 // readline's callbacks take no context: the one shell of the process.
 struct Shell {
     Context *ctx = nullptr;
+    int int_fd = -1;  // SIGINT as a descriptor
     bool quit = false;
     int last_rc = kExitOk;
     bool editing = false;  // the readline handler is installed
@@ -170,6 +171,21 @@ std::string history_file() {
     return std::string(home) + "/.debugctl_history";
 }
 
+int blocked_signal_fd(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Takes the signals waiting on fd; true when there was one.
+bool take_signals(int fd) {
+    bool any = false;
+    signalfd_siginfo si;
+    while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) any = true;
+    return any;
+}
+
 void on_line(char *line) {
     if (line == nullptr) {  // end of input
         g_shell->quit = true;
@@ -186,6 +202,9 @@ void on_line(char *line) {
     g_shell->editing = false;
     show_above_line(g_shell->term.take());
     int rc = run_shell_line(text, *g_shell->ctx);
+    // An interrupt that came while the command ran was the command's (the
+    // one that ended a monitor): it must not also clear the next line.
+    take_signals(g_shell->int_fd);
     if (g_shell->ctx->leave) {
         g_shell->quit = true;
         return;
@@ -194,21 +213,6 @@ void on_line(char *line) {
     show_above_line(g_shell->term.take());
     rl_callback_handler_install(kPrompt, on_line);
     g_shell->editing = true;
-}
-
-int blocked_signal_fd(int sig) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// Takes the signals waiting on fd; true when there was one.
-bool take_signals(int fd) {
-    bool any = false;
-    signalfd_siginfo si;
-    while (read(fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) any = true;
-    return any;
 }
 
 // The terminal session: readline's callback interface on a poll loop that
@@ -245,8 +249,8 @@ void run_terminal(Shell &shell, int int_fd, int winch_fd) {
         if (fds[2].revents != 0 && take_signals(winch_fd)) rl_resize_terminal();
         if (fds[3].revents != 0) show_above_line(shell.term.take());
         if (fds[0].revents & (POLLIN | POLLHUP)) {
+            // An interrupt that comes meanwhile waits for the next turn.
             rl_callback_read_char();
-            take_signals(int_fd);  // the interrupt that ended a monitor
         } else if (fds[0].revents & (POLLERR | POLLNVAL)) {
             break;
         }
@@ -395,6 +399,7 @@ int run_shell(Context &ctx) {
 
     Shell shell;
     shell.ctx = &ctx;
+    shell.int_fd = int_fd;
     g_shell = &shell;
     Context saved{ctx.out, ctx.err, ctx.store};
     saved.stop_fd = ctx.stop_fd;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "registration_fixture.h"
+#include "test_hooks.h"
 
 namespace {
 

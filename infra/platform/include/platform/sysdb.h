@@ -54,7 +54,27 @@ extern "C" {
 #define SYSDB_EVENT_PRESENT 3u /* item existed when the registration was made */
 #define SYSDB_EVENT_DELETED 4u
 
+/* _sysdb_bind flags: recorded and otherwise ignored. The names say what the
+ * debugging library binds each kind of connection for. */
+#define SYSDB_BIND_PLAIN  0u  /* a short-lived connection (publication, operator tool) */
+#define SYSDB_BIND_SHARED 50u /* a process's long-lived connection of a plane or condition */
+#define SYSDB_BIND_CLEAR  16u /* a connection that only deletes by pattern */
+
+/* _sysdb_register_notification events: one bit per event code. */
+#define SYSDB_NOTIFY_CREATED 0x1u /* 1, and 3 for the items present at registration */
+#define SYSDB_NOTIFY_CHANGED 0x2u /* 2 */
+#define SYSDB_NOTIFY_DELETED 0x4u /* 4 */
+#define SYSDB_NOTIFY_ALL     0x7u
+/* _sysdb_register_notification scope: accepted and ignored. */
+#define SYSDB_SCOPE_DEFAULT  0u
+#define SYSDB_SCOPE_SUBTREE  1u
+
+/* sysdb_item_set flags: accepted and ignored. */
+#define SYSDB_SET_DEFAULT 0u
+#define SYSDB_SET_CREATE  1u  /* the library's own writes say they create */
+
 /* sysdb_item_delete flags. */
+#define SYSDB_DELETE_ONE     0u /* exactly the item named */
 #define SYSDB_DELETE_PATTERN 4u /* ".*" components each match one path component */
 
 /* _sysdb_register_notification delivery. */
