@@ -40,6 +40,17 @@ bool valid_name(std::string_view name);
 // A name fit for a log line whatever it holds.
 void shown_name(const char *name, char *out, size_t size);
 
+// A line's text as one line: its own line ends at the end dropped, every
+// other control byte but a tab written as an escape ("\n", "\r", "\xHH"),
+// so that no text can start what looks like another line (another
+// process's) on a monitor or in the debug log. Cut to at most cap bytes,
+// never inside an escape; answers the length written (no terminator).
+size_t escape_text(char *out, size_t cap, const char *text, size_t len);
+
+// A process name or tag fit for a line: control bytes become '?'. Answers
+// the length copied (at most cap, no terminator).
+size_t shown_field(char *out, size_t cap, const char *field, size_t len);
+
 const char *errtext(int e, char *buf, size_t size);
 
 // The process's id without a system call per line (a forked child asks again).
@@ -64,6 +75,8 @@ struct Report {
 // Appends "<UTC time> <proc>[<pid>] <tty>: <text>" to the debug log.
 void log_line(std::string_view tty, const char *text, size_t len);
 void log_drops(const Report &rep);
+// Writes what the log has gathered now.
+void log_flush();
 void log_set_limit(uint64_t bytes);
 void log_reset();
 

@@ -51,6 +51,45 @@ void shown_name(const char *name, char *out, size_t size) {
     out[n] = '\0';
 }
 
+size_t escape_text(char *out, size_t cap, const char *text, size_t len) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) len--;
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(text[i]);
+        if ((ch >= 0x20 && ch != 0x7f) || ch == '\t') {
+            if (n + 1 > cap) break;
+            out[n++] = static_cast<char>(ch);
+            continue;
+        }
+        char esc[4] = {'\\', 0, 0, 0};
+        size_t w = 2;
+        if (ch == '\n') {
+            esc[1] = 'n';
+        } else if (ch == '\r') {
+            esc[1] = 'r';
+        } else {
+            esc[1] = 'x';
+            esc[2] = kHex[ch >> 4];
+            esc[3] = kHex[ch & 0xf];
+            w = 4;
+        }
+        if (n + w > cap) break;
+        memcpy(out + n, esc, w);
+        n += w;
+    }
+    return n;
+}
+
+size_t shown_field(char *out, size_t cap, const char *field, size_t len) {
+    size_t n = len < cap ? len : cap;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = static_cast<unsigned char>(field[i]);
+        out[i] = ch >= 0x20 && ch != 0x7f ? static_cast<char>(ch) : '?';
+    }
+    return n;
+}
+
 int tty_path(const char *dir, std::string_view tty, const char *suffix, char *out, size_t size) {
     int n = snprintf(out, size, "%s/tty/%.*s%s", dir, static_cast<int>(tty.size()), tty.data(),
                      suffix);
@@ -223,18 +262,17 @@ size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const c
     h.pid = own_pid();
     h.severity = severity;
     h.count = count;
-    h.proc_len = static_cast<uint16_t>(strnlen(proc, kProcMax));
-    h.tag_len = static_cast<uint16_t>(tag != nullptr ? strnlen(tag, kTagMax) : 0);
-    h.text_len = static_cast<uint32_t>(text_len);
-    size_t n = 0;
+    char *p = buf + sizeof h;
+    size_t proc_len = shown_field(p, kProcMax, proc, strnlen(proc, kProcMax));
+    p += proc_len;
+    size_t tag_len = tag != nullptr ? shown_field(p, kTagMax, tag, strnlen(tag, kTagMax)) : 0;
+    p += tag_len;
+    size_t len = escape_text(p, TTY_MONITOR_TEXT_MAX, text, text_len);
+    h.proc_len = static_cast<uint16_t>(proc_len);
+    h.tag_len = static_cast<uint16_t>(tag_len);
+    h.text_len = static_cast<uint32_t>(len);
     memcpy(buf, &h, sizeof h);
-    n += sizeof h;
-    memcpy(buf + n, proc, h.proc_len);
-    n += h.proc_len;
-    if (h.tag_len > 0) memcpy(buf + n, tag, h.tag_len);
-    n += h.tag_len;
-    memcpy(buf + n, text, text_len);
-    return n + text_len;
+    return sizeof h + proc_len + tag_len + len;
 }
 
 void drop_line(Router &r, Slot &s) {
@@ -300,6 +338,7 @@ __attribute__((destructor)) void report_drops_at_exit() {
         s.mu.unlock();
         log_drops(rep);
     }
+    log_flush();
 }
 
 }  // namespace
@@ -350,6 +389,8 @@ PLAT_API uint64_t tty_router_dropped(void) {
 }
 
 PLAT_API void tty_router_set_log_limit(uint64_t bytes) { log_set_limit(bytes); }
+
+PLAT_API void tty_router_flush(void) { log_flush(); }
 
 PLAT_API void tty_router_reset(void) {
     Router &r = router();
