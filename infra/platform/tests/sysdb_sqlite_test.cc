@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,6 +438,54 @@ TEST_F(SqliteSysdbTest, BadUrlsAreRefused) {
     // A refused choice is made again at the next bind.
     use("sqlite:" + db_ + "?keep=2");
     EXPECT_NE(bind_ok(), 0u);
+}
+
+// ---- the change log ---------------------------------------------------------
+
+// Rows of the file's change log: their number and the oldest and newest seq.
+struct LogRows {
+    int64_t count = -1, oldest = -1, newest = -1;
+};
+LogRows log_rows(const std::string &db) {
+    LogRows rows;
+    sqlite3 *h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT count(*), min(seq), max(seq) FROM log", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            rows.count = sqlite3_column_int64(st, 0);
+            rows.oldest = sqlite3_column_int64(st, 1);
+            rows.newest = sqlite3_column_int64(st, 2);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return rows;
+}
+
+TEST_F(SqliteSysdbTest, ChangeLogHoldsExactlyKeepChanges) {
+    for (int64_t keep : {1, 2, 5, 40, 100}) {
+        SCOPED_TRACE("keep=" + std::to_string(keep));
+        sysdb_test_reset();
+        std::error_code ec;
+        for (const char *suffix : {"", "-wal", "-shm"}) fs::remove(db_ + suffix, ec);
+        use("sqlite:" + db_ + "?keep=" + std::to_string(keep));
+        uint64_t c = bind_ok();
+        // Up to keep changes, the log holds them all; past it, the newest keep.
+        for (int64_t n = 1; n <= 2 * keep + 3; ++n) {
+            ASSERT_EQ(set_u32(c, "churn", static_cast<uint32_t>(n)), PLAT_OK);
+            LogRows rows = log_rows(db_);
+            const int64_t want = std::min(n, keep);
+            ASSERT_EQ(rows.count, want) << "after " << n << " changes";
+            EXPECT_EQ(rows.newest - rows.oldest + 1, want) << "after " << n << " changes";
+        }
+        // A change of several rows (a pattern deletion) is pruned as well.
+        for (uint32_t i = 0; i < 3; ++i)
+            ASSERT_EQ(set_u32(c, ("many/" + std::to_string(i)).c_str(), i), PLAT_OK);
+        ASSERT_EQ(sysdb_item_delete(c, "many/.*", SYSDB_DELETE_PATTERN), PLAT_OK);
+        EXPECT_EQ(log_rows(db_).count, keep);
+    }
 }
 
 // ---- other processes -------------------------------------------------------

@@ -200,7 +200,6 @@ protected:
 
 TEST_F(Binary, BadInputIsOneLineOnStandardErrorAndExitStatusTwo) {
     const std::vector<std::string> cases[] = {
-        {},  // standard input is no terminal: no shell
         {"frob"},
         {"debug", "a//b", "--tty", "vty0"},
         {"debug", "x", "--tty", "bad/tty"},

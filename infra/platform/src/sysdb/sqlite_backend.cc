@@ -914,12 +914,10 @@ private:
         return SQLITE_OK;
     }
 
-    // After rows after..seq were added. Every few rows rather than each
-    // commit: a prune writes the log's oldest page, one more page per
-    // commit. The log holds keep rows or a few more.
+    // After rows after..seq were added, in the same transaction: the log
+    // holds exactly the newest keep rows once there were more.
     int prune(int64_t after, int64_t seq) {
-        int64_t every = std::clamp<int64_t>(opts_.keep / 16, 1, 64);
-        if (seq <= opts_.keep || seq / every == after / every) return SQLITE_OK;
+        if (seq <= opts_.keep || seq <= after) return SQLITE_OK;
         Query q(stmt(kPrune));
         q.integer(1, seq - opts_.keep);
         return q.run();
