@@ -29,7 +29,7 @@ pthread_mutex_t debug_sent_io_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
 constexpr const char *PUBLISH_ROOT = itemname::kPublishedConditionRoot;
 constexpr uint32_t PUBLISH_BIND_FLAGS = SYSDB_BIND_PLAIN;
-constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE;
+constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;  // the process's own state
 constexpr uint32_t PUBLISH_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
 constexpr const char *TTY_MARKER = itemname::kTty;
