@@ -42,14 +42,18 @@ bool parse_msg(const char *buf, size_t n, tty_monitor_msg *msg) {
     memcpy(&h, buf, sizeof h);
     if (memcmp(h.magic, kMagic, sizeof h.magic) != 0) return false;
     if (h.kind != TTY_MONITOR_LINE && h.kind != TTY_MONITOR_DROPPED) return false;
-    if (h.proc_len > kProcMax || h.tag_len > kTagMax || h.text_len > TTY_MONITOR_TEXT_MAX)
+    if (h.node_len > kNodeMax || h.proc_len > kProcMax || h.tag_len > kTagMax ||
+        h.text_len > TTY_MONITOR_TEXT_MAX)
         return false;
-    if (sizeof h + h.proc_len + h.tag_len + h.text_len != n) return false;
+    if (sizeof h + h.node_len + h.proc_len + h.tag_len + h.text_len != n) return false;
     msg->kind = h.kind;
     msg->pid = h.pid;
     msg->severity = h.severity;
     msg->count = h.count;
+    msg->time_ns = h.time_ns;
     const char *p = buf + sizeof h;
+    msg->node[shown_field(msg->node, kNodeMax, p, h.node_len)] = '\0';
+    p += h.node_len;
     msg->proc[shown_field(msg->proc, kProcMax, p, h.proc_len)] = '\0';
     p += h.proc_len;
     msg->tag[shown_field(msg->tag, kTagMax, p, h.tag_len)] = '\0';
@@ -153,6 +157,10 @@ bool take_refusals(tty_monitor *m, tty_monitor_msg *msg) {
     msg->pid = m->refused_pid;
     msg->severity = 4;
     msg->count = m->refused;
+    msg->time_ns = now_realtime_ns();
+    std::string_view node = own_node();
+    memcpy(msg->node, node.data(), node.size());
+    msg->node[node.size()] = '\0';
     msg->proc[0] = '\0';
     msg->tag[0] = '\0';
     int n = snprintf(msg->text, sizeof msg->text, "[%llu connections refused, the last from pid %d: %s]",

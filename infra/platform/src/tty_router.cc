@@ -20,7 +20,9 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -122,6 +124,40 @@ int32_t own_pid() {
     return pid;
 }
 
+
+namespace {
+std::mutex node_mu;
+char node_name[kNodeMax + 1];
+std::atomic<size_t> node_len{0};  // 0: not read yet
+}  // namespace
+
+std::string_view own_node() {
+    size_t n = node_len.load(std::memory_order_acquire);
+    if (n != 0) return {node_name, n};
+    std::lock_guard<std::mutex> g(node_mu);
+    n = node_len.load(std::memory_order_relaxed);
+    if (n != 0) return {node_name, n};
+    char raw[256] = {};
+    const char *env = getenv("PLATFORM_NODE");
+    if (env != nullptr && env[0] != '\0')
+        snprintf(raw, sizeof raw, "%s", env);
+    else if (gethostname(raw, sizeof raw - 1) != 0 || raw[0] == '\0')
+        snprintf(raw, sizeof raw, "localhost");
+    n = shown_field(node_name, kNodeMax, raw, strnlen(raw, kNodeMax));
+    node_len.store(n, std::memory_order_release);
+    return {node_name, n};
+}
+
+void forget_node() {
+    std::lock_guard<std::mutex> g(node_mu);
+    node_len.store(0, std::memory_order_release);
+}
+
+int64_t now_realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 }  // namespace plat::tty
 
@@ -262,17 +298,24 @@ size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const c
     h.pid = own_pid();
     h.severity = severity;
     h.count = count;
+    h.time_ns = now_realtime_ns();
+    h.reserved = 0;
+    h.reserved2 = 0;
     char *p = buf + sizeof h;
+    std::string_view node = own_node();
+    memcpy(p, node.data(), node.size());
+    p += node.size();
     size_t proc_len = shown_field(p, kProcMax, proc, strnlen(proc, kProcMax));
     p += proc_len;
     size_t tag_len = tag != nullptr ? shown_field(p, kTagMax, tag, strnlen(tag, kTagMax)) : 0;
     p += tag_len;
     size_t len = escape_text(p, TTY_MONITOR_TEXT_MAX, text, text_len);
+    h.node_len = static_cast<uint16_t>(node.size());
     h.proc_len = static_cast<uint16_t>(proc_len);
     h.tag_len = static_cast<uint16_t>(tag_len);
     h.text_len = static_cast<uint32_t>(len);
     memcpy(buf, &h, sizeof h);
-    return sizeof h + proc_len + tag_len + len;
+    return sizeof h + node.size() + proc_len + tag_len + len;
 }
 
 void drop_line(Router &r, Slot &s) {
@@ -407,6 +450,7 @@ PLAT_API void tty_router_reset(void) {
         r.dir[0] = '\0';
         r.dropped.store(0, std::memory_order_relaxed);
     }
+    forget_node();
     log_reset();
 }
 

@@ -23,6 +23,7 @@
 #include "platform/syslog.h"
 #include "platform/test/syslog_ctl.h"
 #include "platform/tty_monitor.h"
+#include "tty_internal.h"
 #include "tty_router.h"
 
 namespace {
@@ -236,6 +237,14 @@ TEST_F(TtyRouter, LinesReachTheMonitorOfTheirTerminalAndTheDebugLog) {
     EXPECT_STREQ(msg.proc, program_invocation_short_name);
     EXPECT_STREQ(msg.tag, "DEBUGGIN");
     EXPECT_EQ(msg.severity, 7);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(std::string(msg.node), std::string(host).substr(0, TTY_MONITOR_NODE_MAX));
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t now_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    EXPECT_LE(msg.time_ns, now_ns);
+    EXPECT_GT(msg.time_ns, now_ns - int64_t{60} * 1000000000);
     ASSERT_TRUE(vty0.next(&msg));
     EXPECT_STREQ(msg.text, "second line");
     EXPECT_TRUE(vty0.drain().empty());
@@ -251,6 +260,28 @@ TEST_F(TtyRouter, LinesReachTheMonitorOfTheirTerminalAndTheDebugLog) {
     struct stat st;
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TtyRouter, LinesCarryTheNodeOfPlatformNode) {
+    struct Case {
+        const char *env, *node;
+    } cases[] = {
+        {"rp0", "rp0"},
+        {"line\ncard", "line?card"},
+        {"n-123456789-123456789-123456789-123456789-123456789-123456789-123456789",
+         "n-123456789-123456789-123456789-123456789-123456789-123456789-1"},
+    };
+    Monitor m("vty0");
+    ASSERT_EQ(m.rc, 0);
+    for (const Case &c : cases) {
+        setenv("PLATFORM_NODE", c.env, 1);
+        tty_router_reset();  // the node is read once
+        deliver("vty0", "x");
+        tty_monitor_msg msg;
+        ASSERT_TRUE(m.next(&msg));
+        EXPECT_STREQ(msg.node, c.node);
+    }
+    unsetenv("PLATFORM_NODE");
 }
 
 TEST_F(TtyRouter, RefusedTerminalNamesAreLoggedAndNeverUsed) {
@@ -337,7 +368,7 @@ TEST_F(TtyRouter, MalformedMessagesAndForeignSendersAreIgnored) {
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tty/vty0.sock", rundir_.c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    std::string junk[] = {"short", std::string(32, '\0'), std::string("LDM1") + std::string(60, 'z')};
+    std::string junk[] = {"short", std::string(32, '\0'), std::string("LDM2") + std::string(60, 'z')};
     for (const std::string &j : junk) ASSERT_EQ(send(fd, j.data(), j.size(), 0), (ssize_t)j.size());
     close(fd);
     deliver("vty0", "good");
@@ -401,17 +432,17 @@ TEST_F(TtyRouter, ALineIsOneLineOnTheMonitorAndInTheLog) {
     // A sender that writes the wire by hand gets the same treatment.
     int fd = raw_sender(rundir_);
     ASSERT_GE(fd, 0);
-    std::string proc = "evil\nproc", body = "one\ntwo";
-    char head[32] = {'L', 'D', 'M', '1'};
-    uint32_t kind = TTY_MONITOR_LINE, text_len = static_cast<uint32_t>(body.size());
-    uint16_t proc_len = static_cast<uint16_t>(proc.size()), tag_len = 0;
-    memcpy(head + 4, &kind, 4);
-    memcpy(head + 24, &proc_len, 2);
-    memcpy(head + 26, &tag_len, 2);
-    memcpy(head + 28, &text_len, 4);
-    std::string wire = std::string(head, sizeof head) + proc + body;
+    std::string node = "evil\rnode", proc = "evil\nproc", body = "one\ntwo";
+    plat::tty::WireHead head{};
+    memcpy(head.magic, plat::tty::kMagic, sizeof head.magic);
+    head.kind = TTY_MONITOR_LINE;
+    head.node_len = static_cast<uint16_t>(node.size());
+    head.proc_len = static_cast<uint16_t>(proc.size());
+    head.text_len = static_cast<uint32_t>(body.size());
+    std::string wire = std::string(reinterpret_cast<const char *>(&head), sizeof head) + node + proc + body;
     ASSERT_EQ(send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
     ASSERT_TRUE(m.next(&msg));
+    EXPECT_STREQ(msg.node, "evil?node");
     EXPECT_STREQ(msg.proc, "evil?proc");
     EXPECT_STREQ(msg.text, "one\\ntwo");
     close(fd);

@@ -52,6 +52,8 @@ extern "C" {
 #endif
 
 #define TTY_MONITOR_NAME_MAX 31u
+/* Longest node name ($PLATFORM_NODE, else the host name) a line carries. */
+#define TTY_MONITOR_NODE_MAX 63u
 /* Longest text of one line; longer text is cut. */
 #define TTY_MONITOR_TEXT_MAX 4000u
 
@@ -75,6 +77,8 @@ typedef struct tty_monitor_msg {
     int32_t pid;           /* the sending process */
     int32_t severity;
     uint64_t count;        /* _DROPPED: lines lost before this notice; _REFUSED: connections */
+    int64_t time_ns;       /* when the line was made: ns since the epoch (UTC) */
+    char node[TTY_MONITOR_NODE_MAX + 1]; /* the sender's node */
     char proc[64];         /* the sender's short name */
     char tag[16];
     uint32_t text_len;
