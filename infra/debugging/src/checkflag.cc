@@ -3,6 +3,8 @@
 // debug_checkflag is called before every piece of debug text a process might
 // produce, so the common case (a flag nobody asked for) is one acquire load of
 // the event's request head and nothing else: no lock, no write but the result.
+// A flag that is on is answered inside a read-side section (rcu.h), without
+// the event's lock.
 #include <stdarg.h>
 #include <string.h>
 
@@ -10,6 +12,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "rcu.h"
 
 extern "C" {
 
@@ -48,39 +51,55 @@ bool builtin_match(const debug_request *r, const void *data, uint32_t data_type)
 bool request_matches(debug_request *r, void *data, uint32_t data_type) {
     if (data == nullptr) return true;
     if (r->type == DEBUG_TYPE_BOOLEAN) {
-        if (r->conditions == nullptr) return true;
-        return debug_condition_compare(r->conditions, data, data_type, r->filter) != 0;
+        debug_attached_condition *links = dbg::rcu_load(&r->conditions);
+        if (links == nullptr) return true;
+        return debug_condition_compare(links, data, data_type, dbg::rcu_load(&r->filter)) != 0;
     }
-    if (r->compare != nullptr && r->compare(r, data) != 0) return true;
-    if (r->filter != nullptr &&
-        r->filter(&r->value, r->type, data, data_type, r->app_reference) != 0)
+    // An application may install a filter on a request that checks already
+    // see: the function is loaded once, its reference after it.
+    const debug_compare_fn compare = dbg::rcu_load(&r->compare);
+    const debug_filter_fn filter = dbg::rcu_load(&r->filter);
+    if (compare != nullptr && compare(r, data) != 0) return true;
+    if (filter != nullptr &&
+        filter(&r->value, r->type, data, data_type, dbg::rcu_load(&r->app_reference)) != 0)
         return true;
-    if (r->compare != nullptr || r->filter != nullptr) return false;
+    if (compare != nullptr || filter != nullptr) return false;
     return builtin_match(r, data, data_type);
 }
 
-// The walk under the event's lock, kept out of line so that the test for an
-// event without requests stays a leaf without register saves.
+// The walk, kept out of line so that the test for an event without requests
+// stays a leaf without register saves.
+//
+// It takes no lock and writes nothing shared: writers publish complete
+// requests with release stores and free an unlinked request only after
+// every walk that may stand on it has ended (rcu.h). A walk therefore sees
+// each request whole, and the list as it was at some moment of the walk, or
+// with the later changes of writers that raced it; a request is never seen
+// after it was freed. Writers still serialise among themselves on the
+// event's lock, in the order they always took it.
 __attribute__((noinline)) uint32_t checkflag_walk(debug_event *ev, void *data,
                                                   uint32_t data_type, ttylist *result) {
-    auto guard = dbg::lock(&ev->lock, "debug_checkflag", __LINE__);
-    if (!guard) return DEBUG_OK;  // the wrapper has logged
-
     ttylist found = 0;
-    debug_request *looped = nullptr;
-    dbg::list_walk(ev->requests, [&](debug_request *r) {
-        // A request pointing at itself is cut, not evaluated.
-        if (r->next == r) {
-            looped = r;
-            return false;
+    bool looped = false;
+    {
+        dbg::ReadSection section;
+        for (debug_request *r = dbg::rcu_load(&ev->requests); r != nullptr;) {
+            debug_request *next = dbg::rcu_load(&r->next);
+            // A request pointing at itself is cut, not evaluated. The cut is
+            // the one write of a check, made only on a corrupted list; the
+            // exchange keeps it from undoing a writer's store.
+            if (next == r) {
+                debug_request *expected = r;
+                __atomic_compare_exchange_n(&r->next, &expected, static_cast<debug_request *>(nullptr),
+                                            false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+                looped = true;
+                break;
+            }
+            if (request_matches(r, data, data_type)) found |= r->tty_bit;
+            r = next;
         }
-        if (request_matches(r, data, data_type)) found |= r->tty_bit;
-        return true;
-    });
-    if (looped != nullptr) {
-        vo_syslog(LOG_CORRUPT, "%s, next request is the same\n", "debug_checkflag");
-        looped->next = nullptr;
     }
+    if (looped) vo_syslog(LOG_CORRUPT, "%s, next request is the same\n", "debug_checkflag");
     *result = found;
     return DEBUG_OK;
 }
