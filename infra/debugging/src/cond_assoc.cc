@@ -124,6 +124,7 @@ uint32_t check_assoc_internal(uint32_t op, debug_condition *c, ttycontainer *tc,
         }
         debug_request *r = first_boolean_request(ev, tc->tty_bit);
         if (r == nullptr) return true;
+        dbg::WriteScope change(dbg::version_of(ev));
         if (op == DEBUG_OP_ADD) {
             if (!debug_attach_condition(r, tc)) rc = DEBUG_ERR_NOMEM;
         } else if (quiet_missing) {
@@ -198,7 +199,9 @@ DEBUG_API uint32_t debug_associate_condition(debug_event *ev, debug_condition *c
             return false;
         }
         debug_request *req = first_boolean_request(ev, tc->tty_bit);
-        if (req == nullptr || debug_attach_condition(req, tc)) return true;
+        if (req == nullptr) return true;
+        dbg::WriteScope change(dbg::version_of(ev));
+        if (debug_attach_condition(req, tc)) return true;
         g.unlock();
         vo_syslog(LOG_FAIL, "%s: Cannot attach condition %s to flag %s",
                   "debug_associate_condition_internal", cond_name(cond), event_name(ev));
@@ -213,7 +216,10 @@ DEBUG_API uint32_t debug_associate_condition(debug_event *ev, debug_condition *c
     for (ttycontainer *tc = cond->ttycontainers; tc != nullptr && tc != failed_at; tc = tc->next) {
         auto g = dbg::lock(&ev->lock, "debug_associate_condition_internal", __LINE__);
         if (!g) continue;
-        if (debug_request *req = first_boolean_request(ev, tc->tty_bit)) detach_link(req, tc);
+        if (debug_request *req = first_boolean_request(ev, tc->tty_bit)) {
+            dbg::WriteScope change(dbg::version_of(ev));
+            detach_link(req, tc);
+        }
     }
     {
         auto list =
@@ -238,6 +244,7 @@ uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r) {
             rc = g.code();
             return false;
         }
+        dbg::WriteScope change(dbg::version_of(ev));
         if (debug_attach_condition(r, tc)) return true;
         g.unlock();
         vo_syslog(LOG_FAIL, "%s: Cannot update flag %s with condition %s",

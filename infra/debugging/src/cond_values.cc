@@ -168,6 +168,7 @@ uint32_t debug_add_condition(debug_condition *c, const char *tty, void *cell,
         if (rc != DEBUG_OK) return rc;
         auto g = dbg::lock(&tc->lock, "debug_add_condition", __LINE__);
         if (!g) return g.code();
+        dbg::WriteScope change(dbg::condition_values_version());
         if (in != nullptr) {
             // Flag checks read app_data without a lock.
             ++in->refcount;
@@ -232,7 +233,10 @@ uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
         rc = cb(DEBUG_OP_REMOVE, c, cell, c->type, &cb_bit, &app_data);
         if (app_data != in->app_data) {
             auto g = dbg::lock(&tc->lock, "debug_delete_condition", __LINE__);
-            if (g) dbg::rcu_store(&in->app_data, app_data);
+            if (g) {
+                dbg::WriteScope change(dbg::condition_values_version());
+                dbg::rcu_store(&in->app_data, app_data);
+            }
         }
         if (rc != DEBUG_OK) {
             vo_syslog(LOG_FAIL, "%s: Application rejected DELETE of condition %s - %s\n",
@@ -273,6 +277,7 @@ uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
             ++in->refcount;
             return g.code();
         }
+        dbg::WriteScope change(dbg::condition_values_version());
         dbg::rcu_unlink_after(&tc->instances, prev, in);
     }
     retire_instance(in);

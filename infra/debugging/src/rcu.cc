@@ -82,6 +82,8 @@ __attribute__((constructor)) void install_fork_handlers() {
 
 namespace dbg {
 
+Version versions[VERSION_STRIPES + 1];
+
 void rcu_read_begin() noexcept { urcu_bp_read_lock(); }
 
 void rcu_read_end() noexcept {

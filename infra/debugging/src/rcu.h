@@ -20,8 +20,18 @@
 // - A writer retires what it unlinked and calls rcu_reclaim after it has
 //   given up the locks it no longer needs; rcu_reclaim returns when every
 //   record retired before the call is freed.
+//
+// Read-side sections alone keep every record alive and whole, but a walk may
+// still combine two changes of one writer in a way no moment ever showed: it
+// passes the head before a new request is pushed there, and finds the old
+// request of the same terminal already unlinked further down. So writers
+// also count their changes in a Version (see below), and a check that saw
+// the count move while it walked walks again.
 #ifndef DEBUG_SRC_RCU_H
 #define DEBUG_SRC_RCU_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 namespace dbg {
 
@@ -57,6 +67,70 @@ void rcu_retire(void *p, void (*free_fn)(void *));
 // Inside a read-side section it cannot wait for itself: it returns at once
 // and the records wait for the next reclaim.
 void rcu_reclaim();
+
+// A change counter that checks read and never write. A writer holds a
+// WriteScope around each change of a list that checks read: the count moves
+// when the change begins and when it ends, and `writers` says a change is
+// under way. A check notes the count before it walks (begin_read) and
+// compares after (still_unchanged); if a change began or ended in between,
+// or was under way at the start, it walks again. Versions are shared by
+// stripes of keys (a key's changes may make checks of another key of the
+// same stripe walk again, nothing more), each on a cache line of its own.
+struct alignas(64) Version {
+    uint32_t count;
+    uint32_t writers;
+};
+
+inline constexpr size_t VERSION_STRIPES = 64;
+extern Version versions[VERSION_STRIPES + 1];
+
+// The stripe of a debug event's request list and its requests' links.
+inline Version *version_of(const void *key) {
+    uint64_t h = reinterpret_cast<uintptr_t>(key);
+    h ^= h >> 29;
+    h *= 0x9e3779b97f4a7c15ull;
+    return &versions[(h >> 32) % VERSION_STRIPES];
+}
+
+// The version of every condition's values.
+inline Version *condition_values_version() { return &versions[VERSION_STRIPES]; }
+
+class WriteScope {
+public:
+    explicit WriteScope(Version *v) noexcept : v_(v) {
+        __atomic_fetch_add(&v_->writers, 1u, __ATOMIC_ACQ_REL);
+        __atomic_fetch_add(&v_->count, 1u, __ATOMIC_ACQ_REL);
+    }
+    ~WriteScope() {
+        __atomic_fetch_add(&v_->count, 1u, __ATOMIC_RELEASE);
+        __atomic_fetch_sub(&v_->writers, 1u, __ATOMIC_RELEASE);
+    }
+    WriteScope(const WriteScope &) = delete;
+    WriteScope &operator=(const WriteScope &) = delete;
+
+private:
+    Version *v_;
+};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// False when a change is under way: the walk would be wasted.
+inline bool begin_read(const Version *v, uint32_t *seen) {
+    *seen = __atomic_load_n(&v->count, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&v->writers, __ATOMIC_ACQUIRE) == 0;
+}
+
+// Every changing field a walk reads is read with acquire (rcu_load): a walk
+// that saw any store of a change therefore sees that change's count here.
+inline bool still_unchanged(const Version *v, uint32_t seen) {
+    return __atomic_load_n(&v->count, __ATOMIC_ACQUIRE) == seen;
+}
 
 }  // namespace dbg
 

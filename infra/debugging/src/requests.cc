@@ -129,7 +129,10 @@ void drain_event(debug_event *ev) {
                       "debug_free_requests_internal");
             dbg::set_next(r, static_cast<debug_request *>(nullptr));
         }
-        dbg::rcu_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
+        {
+            dbg::WriteScope change(dbg::version_of(ev));
+            dbg::rcu_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
+        }
         retire_request(r);
     }
 }
@@ -178,6 +181,7 @@ uint32_t add_request(uint32_t op, debug_event *ev, debug_request *r, debug_reque
         debug_free_request(r);
         return guard.code();
     }
+    dbg::WriteScope change(dbg::version_of(ev));
     dbg::list_push(&ev->requests, r);
     return DEBUG_OK;
 }
@@ -200,7 +204,10 @@ uint32_t remove_requests(debug_event *ev, debug_request *tmpl, debug_request_cal
                 return rc;
             }
         }
-        dbg::rcu_unlink_after(&ev->requests, prev, found);
+        {
+            dbg::WriteScope change(dbg::version_of(ev));
+            dbg::rcu_unlink_after(&ev->requests, prev, found);
+        }
         retire_request(found);
     }
     guard.unlock();

@@ -57,6 +57,26 @@ bool answer_fits(bool matched, uint64_t before, uint64_t after, uint32_t x) {
     return false;
 }
 
+// Mover 0's requests carry a filter that matches any value, slowly: it makes
+// walks long enough to overlap writers' changes often, and its answer (some
+// value is held) is the same in every state.
+uint32_t slow_any_filter(void *, uint32_t, void *, uint32_t, uint64_t) {
+    for (int i = 0; i < 8; ++i) dbg::cpu_relax();
+    return 1;
+}
+uint32_t install_slow_filter(uint32_t op, debug_event *, debug_request *r) {
+    if (op != DEBUG_OP_REMOVE) debug_install_filter(r, slow_any_filter, 0);
+    return DEBUG_OK;
+}
+
+uint32_t add_with(debug_event *ev, const char *tty, uint32_t value, debug_request_callback cb) {
+    debug_request *r = nullptr;
+    uint32_t rc = debug_create_request(ev, &r, tty, SYSDB_EVENT_CREATED, SYSDB_TYPE_UINT32,
+                                       nullptr, &value);
+    if (rc != DEBUG_OK) return rc;
+    return debug_process_request(DEBUG_OP_ADD, ev, r, cb);
+}
+
 struct Failures {
     std::atomic<uint32_t> count{0};
     std::atomic<const char *> first{nullptr};
@@ -121,8 +141,8 @@ TEST_F(RcuCheck, ChecksOnEightThreadsSeeWholeStatesWhileWritersChangeThem) {
     uint32_t mover_bits = 0;
     for (int w = 0; w < MOVERS; ++w) {
         snprintf(mover_tty[w], sizeof mover_tty[w], "mover%d", w);
-        const uint32_t first = v(0);
-        ASSERT_EQ(add_request(moved, mover_tty[w], SYSDB_TYPE_UINT32, &first), DEBUG_OK);
+        ASSERT_EQ(add_with(moved, mover_tty[w], v(0), w == 0 ? install_slow_filter : nullptr),
+                  DEBUG_OK);
         mover_bit[w] = condtest::bit_of(mover_tty[w]);
         ASSERT_NE(mover_bit[w], 0u);
         mover_bits |= mover_bit[w];
@@ -147,8 +167,8 @@ TEST_F(RcuCheck, ChecksOnEightThreadsSeeWholeStatesWhileWritersChangeThem) {
                 const uint64_t j = s / 2;
                 uint32_t rc;
                 if (s % 2 == 0) {
-                    const uint32_t x = v(j + 1);
-                    rc = add_request(moved, mover_tty[w], SYSDB_TYPE_UINT32, &x);
+                    rc = add_with(moved, mover_tty[w], v(j + 1),
+                                  w == 0 ? install_slow_filter : nullptr);
                 } else {
                     const uint32_t x = v(j);
                     rc = remove_request(moved, mover_tty[w], SYSDB_TYPE_UINT32, &x);
@@ -220,7 +240,9 @@ TEST_F(RcuCheck, ChecksOnEightThreadsSeeWholeStatesWhileWritersChangeThem) {
                     for (int w = 0; w < MOVERS; ++w)
                         after[w] = mover_step[w].load(std::memory_order_acquire);
                     if ((out & ~mover_bits) != 0) failures.note("a check named a stranger");
-                    for (int w = 0; w < MOVERS; ++w)
+                    if ((out & mover_bit[0]) == 0)
+                        failures.note("a filtered check lost a mover's terminal");
+                    for (int w = 1; w < MOVERS; ++w)
                         if (!answer_fits((out & mover_bit[w]) != 0, before[w], after[w], x))
                             failures.note("a mover's answer fits no state");
                     break;
@@ -272,6 +294,7 @@ TEST_F(RcuCheck, ChecksOnEightThreadsSeeWholeStatesWhileWritersChangeThem) {
 struct Held {
     std::atomic<bool> inside{false};
     std::atomic<bool> unlinked{false};
+    std::atomic<bool> filter_done{false};
     std::atomic<bool> reader_done{false};
     std::atomic<bool> writer_done_early{false};
     std::atomic<uint32_t> value_seen{0};
@@ -287,6 +310,7 @@ uint32_t holding_filter(void *value, uint32_t, void *, uint32_t, uint64_t) {
     uint32_t seen = 0;
     memcpy(&seen, value, sizeof seen);
     h->value_seen = seen;
+    h->filter_done = true;
     return 1;
 }
 
@@ -312,7 +336,7 @@ TEST_F(RcuCheck, UnlinkedRequestStaysWholeUntilTheCheckOnItEnds) {
     std::thread writer([&] {
         removed = remove_request(ev, "holder", SYSDB_TYPE_UINT32, &five);
         // The request is freed (and its terminal given back) before this.
-        if (!held.reader_done.load()) held.writer_done_early = true;
+        if (!held.filter_done.load()) held.writer_done_early = true;
     });
     // Unlinked (and the writer's template gone), but the reader still stands
     // on the request: it keeps its terminal until the reader leaves.
@@ -326,9 +350,79 @@ TEST_F(RcuCheck, UnlinkedRequestStaysWholeUntilTheCheckOnItEnds) {
 
     EXPECT_EQ(removed, DEBUG_OK);
     EXPECT_EQ(held.value_seen.load(), 5u) << "the reader saw the request whole";
-    EXPECT_EQ(answer, bit);
+    // The walk saw the list change under it and walked again: the answer is
+    // the state after the removal, not a mix.
+    EXPECT_EQ(answer, 0u);
+    EXPECT_NE(bit, 0u);
     EXPECT_FALSE(held.writer_done_early.load()) << "the writer returned while a reader held it";
     EXPECT_EQ(condtest::usage_of("holder"), 0u) << "freed once the reader left";
+}
+
+// The tear that read-side sections alone allow: a walk stands on a request
+// near the head while the writer of another terminal pushes that terminal's
+// new request at the head and unlinks its old one further down. The walk
+// would find neither, an answer no moment gave; it sees the change and
+// walks again.
+struct Pause {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> go{false};
+    std::atomic<int> calls{0};
+};
+Pause *g_pause = nullptr;
+
+uint32_t pausing_filter(void *, uint32_t, void *, uint32_t, uint64_t) {
+    Pause *p = g_pause;
+    if (p->calls.fetch_add(1) == 0) {
+        p->inside = true;
+        eventually([&] { return p->go.load(); }, 10);
+    }
+    return 1;
+}
+uint32_t any_filter(void *, uint32_t, void *, uint32_t, uint64_t) { return 1; }
+uint32_t install_any_filter(uint32_t op, debug_event *, debug_request *r) {
+    if (op != DEBUG_OP_REMOVE) debug_install_filter(r, any_filter, 0);
+    return DEBUG_OK;
+}
+
+TEST_F(RcuCheck, ChangesDuringAWalkMakeItWalkAgain) {
+    debug_event *ev = event("torn_walk", DEBUG_TYPE_UINT32);
+    // The list: pausing -> standing -> moving. The walk pauses on the first
+    // and has not yet read where the second leads.
+    ASSERT_EQ(add_with(ev, "moving", 1, install_any_filter), DEBUG_OK);
+    ASSERT_EQ(add_with(ev, "standing", 1, nullptr), DEBUG_OK);
+    ASSERT_EQ(add_with(ev, "pausing", 1, nullptr), DEBUG_OK);
+    ASSERT_EQ(debug_install_filter(condtest::request(ev, "pausing", DEBUG_TYPE_UINT32),
+                                   pausing_filter, 0),
+              DEBUG_OK);
+    const uint32_t all = condtest::bit_of("moving") | condtest::bit_of("standing") |
+                         condtest::bit_of("pausing");
+
+    Pause pause;
+    g_pause = &pause;
+    ttylist answer = 0;
+    std::thread reader([&] {
+        uint32_t data = 1;
+        debug_checkflag(ev, &data, DEBUG_TYPE_UINT32, &answer);
+    });
+    ASSERT_TRUE(eventually([&] { return pause.inside.load(); }, 10));
+    // "moving" goes from value 1 to value 2, holding one of them throughout.
+    std::thread writer([&] {
+        const uint32_t one = 1;
+        EXPECT_EQ(add_with(ev, "moving", 2, install_any_filter), DEBUG_OK);
+        EXPECT_EQ(remove_request(ev, "moving", SYSDB_TYPE_UINT32, &one), DEBUG_OK);
+    });
+    EXPECT_TRUE(eventually([&] {
+        // The new "moving" at the head, then "pausing", "standing", no more.
+        debug_request *r = dbg::head_load(&ev->requests);
+        return r != nullptr && strcmp(r->tty, "moving") == 0 && r->value.u32 == 2 &&
+               condtest::count(r) == 3;
+    }, 10));
+    pause.go = true;
+    reader.join();
+    writer.join();
+    g_pause = nullptr;
+    EXPECT_EQ(answer, all);
+    EXPECT_GE(pause.calls.load(), 2) << "walked again";
 }
 
 // A writer called from inside a check (here a filter that removes another
