@@ -3,9 +3,13 @@
  * "NAME ready pid N" and "NAME stopped" lines, and the teardown order.
  *
  * Included by exactly one .c per program, after that file has defined
- * _GNU_SOURCE; everything here is static. The daemon fills in frame.name
- * and frame.stop before frame_open(); frame.stop runs on the loop when a
- * signal arrives and is expected to end with event_manager_stop().
+ * _GNU_SOURCE; everything here is static. The daemon fills in frame.name,
+ * frame.usage and frame.stop before frame_open(); frame.stop runs on the
+ * loop when SIGTERM or SIGINT arrives and is expected to end with
+ * event_manager_stop(). SIGHUP does not stop a daemon (it outlives the
+ * terminal that started it): it is noted on standard output. A store that
+ * the platform refuses (SYSDB_URL) is reported and ends the process before
+ * it says ready.
  */
 #ifndef LIBDEBUG_EXAMPLES_DAEMON_FRAME_H
 #define LIBDEBUG_EXAMPLES_DAEMON_FRAME_H
@@ -22,14 +26,15 @@
 #include <platform/platform.h>
 
 struct daemon_frame {
-    const char *name; /* prefix of every line the frame prints */
+    const char *name;  /* prefix of every line the frame prints */
+    const char *usage; /* the options, printed by --help and after a bad one */
     uint64_t evh;
     int sig_pipe[2];
     int failed; /* becomes the exit code */
     void (*stop)(void);
 };
 
-static struct daemon_frame frame = {NULL, 0, {-1, -1}, 0, NULL};
+static struct daemon_frame frame = {NULL, NULL, 0, {-1, -1}, 0, NULL};
 
 /* The only work of the handler: one byte into the pipe, the loop does the rest. */
 static void on_signal(int sig)
@@ -47,7 +52,33 @@ static void on_sig_pipe(int fd, uint32_t revents, void *ctx)
     (void)ctx;
     unsigned char buf[16];
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) frame.stop();
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        frame.stop();
+        return;
+    }
+    int stop = 0;
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] == SIGHUP)
+            printf("%s: hangup: still running (SIGTERM or SIGINT stops it)\n", frame.name);
+        else
+            stop = 1;
+    }
+    if (stop) frame.stop();
+}
+
+/* The usage text: on standard output for --help, else after a complaint on
+ * standard error. */
+static void frame_usage(FILE *to)
+{
+    fprintf(to, "usage: %s %s", frame.name, frame.usage);
+}
+
+/* 1 when argument a asks for help (then the usage is printed). */
+static int frame_help_asked(const char *a)
+{
+    if (strcmp(a, "--help") != 0 && strcmp(a, "-h") != 0) return 0;
+    frame_usage(stdout);
+    return 1;
 }
 
 static void announce_ready(void *ctx)
@@ -78,7 +109,11 @@ static int setup_signals(void)
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) return -1;
+    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0 ||
+        sigaction(SIGHUP, &sa, NULL) != 0)
+        return -1;
+    /* A reader of our output that went away is no reason to die. */
+    signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 
@@ -119,6 +154,7 @@ static int frame_run(void)
     event_manager_destroy(frame.evh);
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     close(frame.sig_pipe[0]);
     close(frame.sig_pipe[1]);
     printf("%s stopped\n", frame.name);
@@ -131,6 +167,22 @@ static int frame_run(void)
 static int frame_serve(const char *path, debug_event *first, debug_request_callback cb,
                        uint32_t interval_ms, void (*tick)(void *), uint32_t *timer)
 {
+    /* The store is opened here, so that a refused one ends the process with
+     * the platform's reason instead of a process that is "ready" for no
+     * operator. */
+    uint64_t conn = 0;
+    uint32_t src = _sysdb_bind(&conn, "/", 0);
+    if (src != 0) {
+        char why[512];
+        uint32_t len = 0;
+        if (sysdb_store_problem(why, sizeof why, &len) != 0 || len == 0)
+            snprintf(why, sizeof why, "%s", verr_strerror(src));
+        fprintf(stderr, "%s: no store: %s\n", frame.name, why);
+        event_manager_destroy(frame.evh);
+        return 1;
+    }
+    _sysdb_unbind(conn);
+
     int bad = 0;
     /* The registration completes on the loop; settings made before that
      * are delivered when it does. */

@@ -20,6 +20,7 @@
  * Options:
  *   --interval MS   tick (default 200 ms)
  *   --quiet         no note on standard output per operator request
+ *   --help          these options
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -183,6 +184,7 @@ static int parse_args(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
+        if (frame_help_asked(a)) return 1;
         if (strcmp(a, "--quiet") == 0) {
             self.quiet = 1;
             continue;
@@ -192,8 +194,8 @@ static int parse_args(int argc, char **argv)
             /* Here the complaint names the rejected value, not the option. */
             a = argv[i];
         }
-        fprintf(stderr, "interface_daemon: bad argument \"%s\"\n"
-                        "usage: interface_daemon [--interval MS] [--quiet]\n", a);
+        fprintf(stderr, "interface_daemon: bad argument \"%s\"\n", a);
+        frame_usage(stderr);
         return -1;
     }
     return 0;
@@ -203,8 +205,14 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
     frame.name = "interface_daemon";
+    frame.usage = "[--interval MS] [--quiet]\n"
+                  "  --interval MS   tick (default 200 ms)\n"
+                  "  --quiet         no note on standard output per operator request\n"
+                  "The store is the one SYSDB_URL names (unset: the machine's default).\n"
+                  "SIGTERM or SIGINT stops the process; SIGHUP does not.\n";
     frame.stop = stop;
-    if (parse_args(argc, argv) != 0) return 2;
+    int args = parse_args(argc, argv);
+    if (args != 0) return args > 0 ? 0 : 2;
     if (frame_open() != 0) return 1;
 
     int bad = 0;

@@ -18,6 +18,8 @@
  *   --burst N       hellos per interface and tick (default 1)
  *   --quiet         no note on standard output per operator request
  *
+ *   --help          these options
+ *
  * Standard output carries "routing_daemon ready pid N" once the loop runs,
  * a note per request added or removed, and "routing_daemon stopped" at the
  * end; the debug text itself goes to the terminals that asked for it.
@@ -151,6 +153,7 @@ static int parse_args(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
+        if (frame_help_asked(a)) return 1;
         if (strcmp(a, "--quiet") == 0) {
             self.quiet = 1;
         } else if (strcmp(a, "--interval") == 0 && i + 1 < argc) {
@@ -162,8 +165,8 @@ static int parse_args(int argc, char **argv)
         }
         continue;
     bad:
-        fprintf(stderr, "routing_daemon: bad argument \"%s\"\n"
-                        "usage: routing_daemon [--interval MS] [--burst N] [--quiet]\n", a);
+        fprintf(stderr, "routing_daemon: bad argument \"%s\"\n", a);
+        frame_usage(stderr);
         return -1;
     }
     return 0;
@@ -173,8 +176,15 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
     frame.name = "routing_daemon";
+    frame.usage = "[--interval MS] [--burst N] [--quiet]\n"
+                  "  --interval MS   protocol tick (default 150 ms)\n"
+                  "  --burst N       hellos per interface and tick (default 1)\n"
+                  "  --quiet         no note on standard output per operator request\n"
+                  "The store is the one SYSDB_URL names (unset: the machine's default).\n"
+                  "SIGTERM or SIGINT stops the process; SIGHUP does not.\n";
     frame.stop = stop;
-    if (parse_args(argc, argv) != 0) return 2;
+    int args = parse_args(argc, argv);
+    if (args != 0) return args > 0 ? 0 : 2;
     if (frame_open() != 0) return 1;
 
     int bad = 0;

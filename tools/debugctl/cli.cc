@@ -45,7 +45,8 @@ void add_setting_options(CLI::App *c, Options &o) {
 
 void check_store(const Context &ctx) {
     if (ctx.need_shared_store && !shared_store_selected())
-        throw StoreError("SYSDB_URL selects no store shared with the machine's processes (set SYSDB_URL=sqlite:PATH)",
+        throw StoreError("SYSDB_URL selects no store shared with the machine's processes (unset it for the "
+                         "machine's default store, or set sqlite:PATH)",
                          SYSDB_ERR_BACKEND);
 }
 
@@ -63,10 +64,11 @@ struct TerminalItems {
 
 TerminalItems terminal_items(Context &ctx, const std::string &tty, const std::optional<std::string> &rack) {
     TerminalItems t;
-    const std::string tty_c = "__TTY__" + tty;
+    const std::string tty_c = itemname::tty_component(tty);
+    const std::string_view rack_m = itemname::kRack;
     for (const StoredItem &it : ctx.store.list(kLrRoot)) {
         std::string_view rel = std::string_view(it.path).substr(kLrRoot.size());
-        if (rel.substr(0, 10) == "condition/") continue;
+        if (itemname::starts_with(rel, itemname::kConditionDir)) continue;
         std::vector<std::string_view> comps;
         for (size_t pos = 0; pos <= rel.size();) {
             size_t slash = rel.find('/', pos);
@@ -79,11 +81,11 @@ TerminalItems terminal_items(Context &ctx, const std::string &tty, const std::op
         bool ours = false;
         for (std::string_view c : comps) {
             if (c == tty_c) ours = true;
-            if (c.substr(0, 8) == "__RACK__" && !item_rack) item_rack = c.substr(8);
+            if (itemname::starts_with(c, rack_m) && !item_rack) item_rack = c.substr(rack_m.size());
         }
         if (!ours || !item_rack || (rack && *item_rack != *rack)) continue;
         t.count++;
-        if (comps.size() >= 2 && comps[0] == tty_c && comps[1].substr(0, 8) == "__RACK__")
+        if (comps.size() >= 2 && comps[0] == tty_c && itemname::starts_with(comps[1], rack_m))
             t.racks.insert(std::string(*item_rack));
         else
             t.others.emplace_back(rel);
@@ -98,7 +100,7 @@ int undebug_all(Context &ctx, const std::string &tty, const std::optional<std::s
     // meanwhile goes too.
     t.racks.insert(rack.value_or(std::string(kDefaultRack)));
     for (const std::string &r : t.racks)
-        ctx.store.remove_matching(kLrRoot, "__TTY__" + tty + "/__RACK__" + r + "/");
+        ctx.store.remove_matching(kLrRoot, itemname::terminal_rack_prefix(tty, r));
     for (const std::string &item : t.others) ctx.store.remove(kLrRoot, item);
     ctx.out << "removed " << t.count << (t.count == 1 ? " setting" : " settings") << " of terminal " << tty << "\n";
     return kExitOk;
@@ -173,9 +175,10 @@ int cmd_condition(Context &ctx, const Options &o, bool on) {
         if (has_value || o.type.get()) throw UsageError("nocondition all takes only --tty");
         check_store(ctx);
         size_t n = 0;
-        for (const StoredItem &it : ctx.store.list(std::string(kLrRoot) + "condition/"))
-            if (it.path.find("/__TTY__" + tty + "/") != std::string::npos) n++;
-        ctx.store.remove_matching(kLrRoot, "condition/.*/__TTY__" + tty + "/");
+        const std::string tty_c = itemname::tty_component(tty);
+        for (const StoredItem &it : ctx.store.list(std::string(kLrRoot) + itemname::kConditionDir))
+            if (it.path.find("/" + tty_c + "/") != std::string::npos) n++;
+        ctx.store.remove_matching(kLrRoot, std::string(itemname::kConditionDir) + ".*/" + tty_c + "/");
         ctx.out << "removed " << n << (n == 1 ? " condition" : " conditions") << " of terminal " << tty << "\n";
         return kExitOk;
     }
@@ -184,7 +187,9 @@ int cmd_condition(Context &ctx, const Options &o, bool on) {
     if (!on && !has_value) {
         if (type) throw UsageError("--type needs a value");
         check_store(ctx);
-        if (ctx.store.remove_matching(kLrRoot, "condition/" + name + "/__TTY__" + tty + "/")) return kExitOk;
+        if (ctx.store.remove_matching(kLrRoot, std::string(itemname::kConditionDir) + name + "/" +
+                                                   itemname::tty_component(tty) + "/"))
+            return kExitOk;
         ctx.err << "debugctl: no " << name << " condition on terminal " << tty << "\n";
         return kExitFailed;
     }
@@ -230,6 +235,7 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
                  "shows them, and prints a terminal's debug output.",
                  "debugctl"};
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("debugctl ") + DEBUGCTL_VERSION);
     app.require_subcommand(1, 1);
     // Each command fills its own options.
     Options od, ou, oc, onc, os, om;
@@ -269,6 +275,9 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
+    } catch (const CLI::CallForVersion &e) {
+        ctx.out << e.what() << "\n";
+        return kExitOk;
     } catch (const CLI::CallForHelp &) {
         std::vector<CLI::App *> chosen = app.get_subcommands();
         ctx.out << (chosen.empty() ? main_help : chosen.front()->help());

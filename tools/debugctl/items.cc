@@ -13,15 +13,11 @@
 namespace debugctl {
 namespace {
 
-// The library takes these apart wherever they stand in a name, so no name
-// an operator gives may hold one.
-constexpr std::string_view kMarkers[] = {"__TTY__", "__RACK__", "__PROC__", "__JID__", "__SENDER__"};
-
 // Room the library gives each part of a parsed name (terminating NUL aside).
-constexpr size_t kFlagPathMax = 255;
-constexpr size_t kRackMax = 13;
-constexpr size_t kProcessMax = 255;
-constexpr size_t kJobMax = 14;
+constexpr size_t kFlagPathMax = itemname::kFlagBuf - 1;
+constexpr size_t kRackMax = itemname::kRackBuf - 1;
+constexpr size_t kProcessMax = itemname::kProcBuf - 1;
+constexpr size_t kJobMax = itemname::kJidBuf - 1;
 constexpr size_t kValueTextMax = 255;
 constexpr size_t kConditionNameMax = 63;
 
@@ -41,10 +37,7 @@ struct StandardCondition {
 constexpr StandardCondition kStandardConditions[] = {
     {"interface", ValueType::handle}, {"ipaddr", ValueType::ipaddr}, {"username", ValueType::string}};
 
-bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-}
+using itemname::name_char;
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -65,10 +58,10 @@ void check_component(std::string_view what, std::string_view whole, std::string_
         if (!name_char(ch) && extra_chars.find(ch) == std::string_view::npos)
             throw UsageError("bad " + std::string(what) + " " + quoted(whole) + ": character " +
                              quoted(std::string_view(&ch, 1)) + " not allowed");
-    for (std::string_view m : kMarkers)
-        if (c.find(m) != std::string_view::npos)
-            throw UsageError("bad " + std::string(what) + " " + quoted(whole) + ": " + std::string(m) +
-                             " is reserved");
+    // The library takes markers apart wherever they stand in a name.
+    if (std::string_view m = itemname::held_marker(c); !m.empty())
+        throw UsageError("bad " + std::string(what) + " " + quoted(whole) + ": " + std::string(m) +
+                         " is reserved");
 }
 
 void check_length(std::string_view what, std::string_view s, size_t max) {
@@ -225,6 +218,9 @@ std::string check_tty(std::string_view tty) {
     if (tty.size() <= TTY_MONITOR_NAME_MAX && tty.find('\0') == std::string_view::npos &&
         tty_name_valid(t.c_str()))
         return t;
+    // A terminal's name is refused for a marker as every other name is.
+    if (std::string_view m = itemname::held_marker(tty); !m.empty())
+        throw UsageError("bad terminal name " + quoted(tty) + ": " + std::string(m) + " is reserved");
     throw UsageError("bad terminal name " + quoted(tty) + ": use letters, digits, '_', '-', '.', at most " +
                      std::to_string(TTY_MONITOR_NAME_MAX) + " characters");
 }
@@ -289,17 +285,13 @@ ValueType condition_type(std::string_view name, std::optional<ValueType> given) 
 }
 
 std::string setting_any_value(const Setting &s) {
-    std::string item = "__TTY__" + s.tty + "/__RACK__" + s.rack + "/";
-    if (!s.process.empty()) item += "__PROC__" + s.process + "/";
-    if (!s.job.empty()) item += "__JID__" + s.job + "/";
-    return item + s.flag + "/";
+    return itemname::setting_prefix({s.tty, s.rack, s.process, s.job, s.flag});
 }
 
 std::string setting_item(const Setting &s) { return setting_any_value(s) + s.value.text; }
 
 std::string condition_item(std::string_view name, std::string_view tty, const Value &value) {
-    return "condition/" + std::string(name) + "/__TTY__" + std::string(tty) + "/__RACK__" +
-           std::string(kDefaultRack) + "/" + value.text;
+    return itemname::condition_item(name, tty, kDefaultRack, value.text);
 }
 
 std::string tty_from_device(std::string_view device) {

@@ -17,12 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "item_names.h"
+
 namespace debugctl {
 
-inline constexpr std::string_view kLrRoot = "/debug/&&/LR/";
-inline constexpr std::string_view kAdminRoot = "/debug/&&/ADMIN/";
-inline constexpr std::string_view kDebugAllRoot = "/all_debug";
-inline constexpr std::string_view kPublishedConditionRoot = "/debug/gl/LR/ALL/condition/";
+// The roots and the forms of names are the item-name module's.
+inline constexpr std::string_view kLrRoot = itemname::kLrRoot;
+inline constexpr std::string_view kAdminRoot = itemname::kAdminRoot;
+inline constexpr std::string_view kDebugAllRoot = itemname::kDebugAllRoot;
+inline constexpr std::string_view kPublishedConditionRoot = itemname::kPublishedConditionRoot;
 inline constexpr std::string_view kDefaultRack = "0";
 
 // Bad input: the message says what is wrong, in one line.

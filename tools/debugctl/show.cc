@@ -46,8 +46,9 @@ Parts take_apart(std::string_view rel) {
     struct Marker {
         std::string_view name;
         std::optional<std::string> *out;
-    } markers[] = {{"__TTY__", &p.tty},   {"__RACK__", &p.rack},     {"__PROC__", &p.proc},
-                   {"__JID__", &p.job},   {"__SENDER__", &p.sender}};
+    } markers[] = {{itemname::kTty, &p.tty},   {itemname::kRack, &p.rack},
+                   {itemname::kProc, &p.proc}, {itemname::kJid, &p.job},
+                   {itemname::kSender, &p.sender}};
     for (std::string_view c : comps) {
         bool taken = false;
         for (Marker &m : markers) {
@@ -124,8 +125,8 @@ bool parse_pid(const std::string &text, int32_t *pid) {
 }
 
 void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool admin) {
-    if (starts_with(rel, "condition/")) {
-        Parts p = take_apart(rel.substr(10));
+    if (starts_with(rel, itemname::kConditionDir)) {
+        Parts p = take_apart(rel.substr(sizeof itemname::kConditionDir - 1));
         if (!p.tty || p.rest.empty()) return;
         r.terminals[*p.tty].conditions.push_back(
             ShownCondition{joined(p.rest), data_text(it).first, p.rack.value_or(std::string(kDefaultRack))});

@@ -12,10 +12,10 @@
 namespace debugctl {
 namespace {
 
-constexpr uint32_t kBindFlags = 0;
+constexpr uint32_t kBindFlags = SYSDB_BIND_PLAIN;
 // Notification events wanted by a listing: the "created" bit, which brings
 // the replay of the items present with it.
-constexpr uint32_t kPresentItems = 0x1;
+constexpr uint32_t kPresentItems = SYSDB_NOTIFY_CREATED;
 // Rounds of the loop a listing may take; each round runs what is ready.
 constexpr int kListRounds = 100000;
 constexpr int kListRoundMs = 2000;
@@ -68,7 +68,14 @@ uint64_t Store::conn(std::string_view bind) {
     uint64_t c = 0;
     std::string path(bind);
     uint32_t rc = _sysdb_bind(&c, path.c_str(), kBindFlags);
-    if (rc != PLAT_OK) throw StoreError(fail_text("cannot bind to", path, rc), rc);
+    if (rc != PLAT_OK) {
+        // The platform knows why it refused the store; that says more than
+        // the place we bound.
+        char why[512];
+        uint32_t len = 0;
+        if (sysdb_store_problem(why, sizeof why, &len) == PLAT_OK && len != 0) throw StoreError(why, rc);
+        throw StoreError(fail_text("cannot bind to", path, rc), rc);
+    }
     conns_.emplace(path, c);
     return c;
 }
@@ -80,7 +87,7 @@ void Store::set(std::string_view bind, const std::string &item, uint32_t data_ty
 }
 
 bool Store::remove(std::string_view bind, const std::string &item) {
-    uint32_t rc = sysdb_item_delete(conn(bind), item.c_str(), 0);
+    uint32_t rc = sysdb_item_delete(conn(bind), item.c_str(), SYSDB_DELETE_ONE);
     if (rc == SYSDB_NO_MATCH) return false;
     if (rc != PLAT_OK) throw StoreError(fail_text("cannot delete", std::string(bind) + item, rc), rc);
     return true;
@@ -103,7 +110,7 @@ std::vector<StoredItem> Store::list(std::string_view prefix) {
     l.evh = event_manager_create();
     if (l.evh == 0) throw StoreError("cannot list " + bind + ": no event loop", EVENT_ERR_NOMEM);
     uint32_t handle = 0;
-    uint32_t rc = _sysdb_register_notification(c, "", kPresentItems, 0, on_item, l.evh, 0, &l,
+    uint32_t rc = _sysdb_register_notification(c, "", kPresentItems, SYSDB_SCOPE_DEFAULT, on_item, l.evh, 0, &l,
                                                SYSDB_DELIVER_LOOP, &handle);
     if (rc == PLAT_OK) rc = event_manager_post(l.evh, check_round, &l);
     int rounds = 0;
@@ -122,8 +129,9 @@ std::vector<StoredItem> Store::list(std::string_view prefix) {
 }
 
 bool shared_store_selected() {
+    // Unset is the machine's default store, the one the processes use too.
     const char *url = getenv("SYSDB_URL");
-    return url != nullptr && url[0] != '\0' && strncmp(url, "memory:", 7) != 0 && strcmp(url, "memory") != 0;
+    return url == nullptr || (strncmp(url, "memory:", 7) != 0 && strcmp(url, "memory") != 0);
 }
 
 }  // namespace debugctl

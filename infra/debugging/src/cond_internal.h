@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "internal.h"
+#include "value_types.h"
 
 extern "C" {
 
@@ -26,26 +27,15 @@ inline constexpr bool cond_conn_destroyed(uint32_t rc) {
     return rc == PLAT_OK || rc == EVENT_ERR_UNKNOWN;
 }
 
-// Value types a condition may hold.
+// Value types a condition may hold, and how they are held (value_types.h).
 inline constexpr bool cond_type_valid(uint32_t type) {
-    switch (type) {
-    case DEBUG_TYPE_UINT32:
-    case DEBUG_TYPE_HANDLE:
-    case DEBUG_TYPE_STRING:
-    case DEBUG_TYPE_UINT64:
-    case DEBUG_TYPE_IPADDR:
-    case DEBUG_TYPE_STRING2: return true;
-    default: return false;
-    }
+    const ValueType *t = value_type(type);
+    return t != nullptr && t->condition;
 }
 
-inline constexpr bool cond_type_is_text(uint32_t type) {
-    return type == DEBUG_TYPE_STRING || type == DEBUG_TYPE_STRING2;
-}
+inline constexpr bool cond_type_is_text(uint32_t type) { return value_kind_is(type, ValueKind::text); }
 
-inline constexpr bool cond_type_is_u32(uint32_t type) {
-    return type == DEBUG_TYPE_UINT32 || type == DEBUG_TYPE_HANDLE || type == DEBUG_TYPE_IPADDR;
-}
+inline constexpr bool cond_type_is_u32(uint32_t type) { return value_kind_is(type, ValueKind::u32); }
 
 // A value in "data form" is what flag checks hand over: the address of the
 // number, or the text itself. A value cell holds the number, or the text's
@@ -62,20 +52,7 @@ inline const void *cond_cell_data(const void *cell, uint32_t type) {
 // Equality of a stored value with a value in data form, by type. Callers
 // have checked the type; unknown types and missing data never match.
 inline bool cond_value_equal(const debug_value &stored, uint32_t type, const void *data) {
-    if (data == nullptr) return false;
-    if (cond_type_is_u32(type)) {
-        uint32_t v;
-        memcpy(&v, data, sizeof(v));
-        return stored.u32 == v;
-    }
-    if (type == DEBUG_TYPE_UINT64) {
-        uint64_t v;
-        memcpy(&v, data, sizeof(v));
-        return stored.u64 == v;
-    }
-    if (cond_type_is_text(type))
-        return stored.str != nullptr && strcmp(stored.str, static_cast<const char *>(data)) == 0;
-    return false;
+    return value_equals_data(stored, type, data);
 }
 
 }  // namespace dbg

@@ -15,6 +15,8 @@
 #include <stdint.h>
 
 #include "libdebug/debug.h"
+#include "item_names.h"
+#include "libdebug/debug_private.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -208,10 +210,18 @@ uint32_t debug_free_requests_internal(debug_event *ev);
 // ---------------------------------------------------------------------------
 // Tuple names (tuple.cc)
 
-uint32_t debug_parse_tuple(const char *item, char *tty, uint32_t tty_size, char *rack,
-                           uint32_t rack_size, char *flag, uint32_t flag_size, char *proc,
-                           uint32_t proc_size, char *extra, uint32_t extra_size, uint32_t *job_id,
-                           uint32_t *condition);
+// The parts of a setting's name, each in the room the item-name rules give.
+struct debug_tuple {
+    char tty[itemname::kTtyBuf];
+    char rack[itemname::kRackBuf];
+    char flag[itemname::kFlagBuf];   // the flag path, markers and value taken out
+    char proc[itemname::kProcBuf];   // "" = every process
+    uint32_t job_id;                 // 0 = every job
+};
+
+// Takes a setting's name apart; every field is cleared first. A terminal
+// field holding a marker makes the name malformed (DEBUG_ERR_SYSDB).
+uint32_t debug_parse_tuple(const char *item, debug_tuple *out);
 uint32_t debug_parse_tuple_field(char *work, const char *marker, char *out, uint32_t size,
                                  int *found);
 

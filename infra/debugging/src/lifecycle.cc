@@ -31,6 +31,21 @@ const zor_msg_rec zor_msg_rec_debug_verr_register = {
 namespace {
 
 constexpr const char *CLEANUP_FN = "_cleanup_debugging";
+
+// The texts of the library's codes, from the one table of the public header.
+#define DEBUG_TEXT_ROW(name, text) {name, text},
+constexpr verr_text kErrorTexts[] = {DEBUG_ERROR_TABLE(DEBUG_TEXT_ROW)};
+#undef DEBUG_TEXT_ROW
+
+constexpr bool texts_are_sound() {
+    for (size_t i = 0; i < sizeof kErrorTexts / sizeof kErrorTexts[0]; i++) {
+        if (VERR_COMPONENT_OF(kErrorTexts[i].code) != DEBUG_COMPONENT) return false;
+        for (size_t j = 0; j < i; j++)
+            if (kErrorTexts[j].code == kErrorTexts[i].code) return false;
+    }
+    return true;
+}
+static_assert(texts_are_sound(), "every code of the table is distinct and of component 710");
 constexpr const char *ERROR_FILE = "verrno/libdebug_error.dll";
 // The errno-like part of a platform code, for strerror.
 constexpr uint32_t ERRNO_BITS = 0x1ff;
@@ -82,7 +97,9 @@ uint32_t _cleanup_debugging(void *module, int32_t reason, void *reserved) {
 }
 
 uint32_t _init_debugging_verrno(void) {
-    uint32_t rc = verr_register_dll(DEBUG_COMPONENT, ERROR_FILE);
+    uint32_t rc = verr_register_texts(DEBUG_COMPONENT, kErrorTexts,
+                                      sizeof kErrorTexts / sizeof kErrorTexts[0]);
+    if (rc == DEBUG_OK) rc = verr_register_dll(DEBUG_COMPONENT, ERROR_FILE);
     if (rc == DEBUG_OK) return DEBUG_OK;
     return zor_errmsg(&zor_msg_rec_debug_verr_register, LOG_FAIL, "_init_debugging_verrno",
                       strerror(static_cast<int>(rc & ERRNO_BITS)));

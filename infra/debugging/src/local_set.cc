@@ -13,6 +13,7 @@
 #include "alloc.h"
 #include "guard.h"
 #include "internal.h"
+#include "value_types.h"
 
 namespace {
 
@@ -22,33 +23,18 @@ constexpr size_t ITEM_BUF = 258;
 constexpr size_t FLAG_NAME_MAX = 256;
 constexpr size_t NUMBER_TEXT = 24;
 constexpr size_t DOTTED_TEXT = 16;
-constexpr size_t HANDLE_BYTES = 4;
+constexpr size_t HANDLE_BYTES = dbg::kHandleBytes;
 
-constexpr const char *MARK_TTY = "__TTY__";
-constexpr const char *MARK_PROC = "__PROC__";
+using itemname::kProc;
+using itemname::kTty;
 constexpr const char *SEP = "/";
 
-constexpr uint32_t ITEM_SET_FLAGS = 1;
-constexpr uint32_t ITEM_DELETE_FLAGS = 0;
+constexpr uint32_t ITEM_SET_FLAGS = SYSDB_SET_CREATE;
+constexpr uint32_t ITEM_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
-// The sysdb data type a local setting of each value type travels as.
-struct LocalType {
-    uint32_t type;
-    uint32_t data_type;
-};
+using LocalType = dbg::ValueType;
 
-constexpr LocalType LOCAL_TYPES[] = {
-    {DEBUG_TYPE_BOOLEAN, SYSDB_TYPE_UINT32}, {DEBUG_TYPE_UINT32, SYSDB_TYPE_UINT32},
-    {DEBUG_TYPE_HANDLE, SYSDB_TYPE_CLIENT},  {DEBUG_TYPE_STRING, SYSDB_TYPE_STRING},
-    {DEBUG_TYPE_UINT64, SYSDB_TYPE_UINT64},  {DEBUG_TYPE_IPADDR, SYSDB_TYPE_STRING},
-    {DEBUG_TYPE_STRING2, SYSDB_TYPE_STRING},
-};
-
-constexpr const LocalType *local_type(uint32_t type) {
-    for (const LocalType &t : LOCAL_TYPES)
-        if (t.type == type) return &t;
-    return nullptr;
-}
+constexpr const LocalType *local_type(uint32_t type) { return dbg::value_type(type); }
 
 // Appends to a fixed buffer as far as room remains; always terminated.
 class ItemName {
@@ -150,8 +136,8 @@ uint32_t state_item(const char *flag_name, const debug_request *r, ItemName *out
     char pid[NUMBER_TEXT];
     snprintf(pid, sizeof pid, "%d", static_cast<int>(debug_pid));
     item.cut(leaf_at);
-    for (std::string_view piece : {std::string_view(MARK_TTY), std::string_view(names),
-                                   std::string_view(SEP), std::string_view(MARK_PROC),
+    for (std::string_view piece : {std::string_view(kTty), std::string_view(names),
+                                   std::string_view(SEP), std::string_view(kProc),
                                    std::string_view(pid), std::string_view(SEP),
                                    std::string_view(leaf), std::string_view(SEP)})
         item.append(piece);
@@ -191,6 +177,11 @@ uint32_t debug_set_flag_local(debug_event *ev, uint32_t op, void *value, uint32_
 
     const LocalType *lt = local_type(type);
     if (lt == nullptr) return DEBUG_ERR_INVALID_ARG;
+    // The terminal (as far as it is kept) goes into item names: it may hold
+    // no marker.
+    if (tty != nullptr &&
+        !itemname::held_marker({tty, strnlen(tty, sizeof(debug_request::tty) - 1)}).empty())
+        return DEBUG_ERR_INVALID_ARG;
     // A boolean is on whatever the caller pointed at; other types need a value.
     uint32_t one = 1;
     char dotted[DOTTED_TEXT];
@@ -209,7 +200,7 @@ uint32_t debug_set_flag_local(debug_event *ev, uint32_t op, void *value, uint32_
                                     sizeof(debug_request::tty) - 1);
     if (name == nullptr) return DEBUG_ERR_NOMEM;
     debug_request *r = nullptr;
-    uint32_t rc = debug_create_request(ev, &r, name, event, lt->data_type, value, value);
+    uint32_t rc = debug_create_request(ev, &r, name, event, lt->sysdb_type, value, value);
     free(name);
     if (rc != DEBUG_OK) return rc;
     r->publish = immediate;

@@ -18,29 +18,14 @@ pthread_mutex_t debug_sysdb_special_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_
 
 namespace {
 
-// Buffers of the parsed fields, as both callers of the parser size them.
-constexpr uint32_t TTY_BUF = 32;
-constexpr uint32_t RACK_BUF = 14;
-constexpr uint32_t FLAG_BUF = 256;
-constexpr uint32_t PROC_BUF = 256;
-
 constexpr int64_t DECIMAL = 10;
 constexpr int64_t PID_LIMIT = 0x7fffffff;
 
 constexpr char SEP = '/';
 
-struct ParsedTuple {
-    char tty[TTY_BUF];
-    char rack[RACK_BUF];
-    char flag[FLAG_BUF];
-    char proc[PROC_BUF];
-    uint32_t job_id;
-};
+using ParsedTuple = debug_tuple;
 
-uint32_t parse(const char *item, ParsedTuple *t) {
-    return debug_parse_tuple(item, t->tty, TTY_BUF, t->rack, RACK_BUF, t->flag, FLAG_BUF, t->proc,
-                             PROC_BUF, nullptr, 0, &t->job_id, nullptr);
-}
+uint32_t parse(const char *item, ParsedTuple *t) { return debug_parse_tuple(item, t); }
 
 // The process text read as a decimal number (its leading digits); -1 when
 // it has none or they do not fit a pid.

@@ -1,7 +1,7 @@
 // Tuple names: the sysdb item names that carry an operator's setting.
 //
-// A name holds, besides its optional leading keywords, the marker fields
-// "__TTY__", "__RACK__", "__PROC__" and "__JID__" anywhere among the flag
+// A name holds, besides its optional leading keywords, the marker fields of
+// terminal, rack, process and job (item_names.h) anywhere among the flag
 // path's components, and the value as its last component. Names come from
 // operators, so nothing here trusts their length: short names are worked on
 // in a stack buffer, long ones in a heap copy.
@@ -27,11 +27,10 @@ constexpr std::string_view KW_UNDEBUG_ALL = "undebug_all"sv;
 constexpr std::string_view KW_CONDITION_DIR = "condition/"sv;
 constexpr char SEP = '/';
 
-constexpr const char *MARK_TTY = "__TTY__";
-constexpr const char *MARK_RACK = "__RACK__";
-constexpr const char *MARK_PROC = "__PROC__";
-constexpr const char *MARK_JID = "__JID__";
-constexpr uint32_t JID_SIZE = 15;
+using itemname::kJid;
+using itemname::kProc;
+using itemname::kRack;
+using itemname::kTty;
 
 // Names up to this length are parsed without an allocation.
 constexpr size_t STACK_COPY = 512;
@@ -121,21 +120,11 @@ uint32_t debug_parse_tuple_field(char *work, const char *marker, char *out, uint
     return DEBUG_OK;
 }
 
-uint32_t debug_parse_tuple(const char *item, char *tty, uint32_t tty_size, char *rack,
-                           uint32_t rack_size, char *flag, uint32_t flag_size, char *proc,
-                           uint32_t proc_size, char *extra, uint32_t extra_size, uint32_t *job_id,
-                           uint32_t *condition) {
-    // Accepted for the callers' sake; nothing is written there.
-    (void)extra;
-    (void)extra_size;
-    (void)condition;
-
-    if (job_id != nullptr) *job_id = 0;
-    if (item == nullptr || tty == nullptr || rack == nullptr || flag == nullptr ||
-        proc == nullptr || job_id == nullptr || tty_size == 0 || rack_size == 0 ||
-        flag_size == 0 || proc_size == 0)
-        return DEBUG_ERR_INVALID_ARG;
-    tty[0] = rack[0] = flag[0] = proc[0] = '\0';
+uint32_t debug_parse_tuple(const char *item, debug_tuple *out) {
+    if (out == nullptr) return DEBUG_ERR_INVALID_ARG;
+    out->job_id = 0;
+    out->tty[0] = out->rack[0] = out->flag[0] = out->proc[0] = '\0';
+    if (item == nullptr) return DEBUG_ERR_INVALID_ARG;
 
     std::string_view s(item);
     if (s.starts_with(KW_DEBUG)) s.remove_prefix(KW_DEBUG.size());
@@ -167,22 +156,24 @@ uint32_t debug_parse_tuple(const char *item, char *tty, uint32_t tty_size, char 
     *last = '\0';
 
     int found = 0;
-    uint32_t rc = debug_parse_tuple_field(work, MARK_TTY, tty, tty_size, &found);
+    uint32_t rc = debug_parse_tuple_field(work, kTty, out->tty, sizeof out->tty, &found);
     if (rc != DEBUG_OK) return rc;
     if (!found) return DEBUG_ERR_SYSDB;
-    rc = debug_parse_tuple_field(work, MARK_RACK, rack, rack_size, &found);
+    // A terminal is named without markers, as every other part is.
+    if (!itemname::held_marker(out->tty).empty()) return DEBUG_ERR_SYSDB;
+    rc = debug_parse_tuple_field(work, kRack, out->rack, sizeof out->rack, &found);
     if (rc != DEBUG_OK) return rc;
     if (!found) return DEBUG_ERR_SYSDB;
-    rc = debug_parse_tuple_field(work, MARK_PROC, proc, proc_size, &found);
+    rc = debug_parse_tuple_field(work, kProc, out->proc, sizeof out->proc, &found);
     if (rc != DEBUG_OK) return rc;
-    char jid[JID_SIZE] = "";
-    rc = debug_parse_tuple_field(work, MARK_JID, jid, JID_SIZE, &found);
+    char jid[itemname::kJidBuf] = "";
+    rc = debug_parse_tuple_field(work, kJid, jid, sizeof jid, &found);
     if (rc != DEBUG_OK) return rc;
-    if (found) *job_id = leading_decimal(jid);
+    if (found) out->job_id = leading_decimal(jid);
 
     const size_t len = strlen(work);
-    if (len >= flag_size) return DEBUG_ERR_SYSDB;
-    memcpy(flag, work, len + 1);
+    if (len >= sizeof out->flag) return DEBUG_ERR_SYSDB;
+    memcpy(out->flag, work, len + 1);
     return DEBUG_OK;
 }
 

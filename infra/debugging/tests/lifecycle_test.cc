@@ -4,6 +4,10 @@
 #include <errno.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "registration_fixture.h"
@@ -160,6 +164,53 @@ TEST_F(Lifecycle, InitVerrnoRegistersTheComponent) {
     EXPECT_EQ(std::string(verr_strerror(DEBUG_ERR_INVALID_ARG)).rfind("error 0x", 0),
               std::string::npos)
         << "the library's codes have their own texts";
+}
+
+struct TableRow {
+    uint32_t code;
+    const char *name;
+    const char *text;
+};
+#define TEST_ROW(name, text) {name, #name, text},
+const TableRow kTable[] = {DEBUG_ERROR_TABLE(TEST_ROW)};
+#undef TEST_ROW
+
+TEST_F(Lifecycle, InitVerrnoRegistersTheTextOfEveryCode) {
+    ASSERT_EQ(_init_debugging_verrno(), 0u);
+    for (const TableRow &r : kTable) EXPECT_STREQ(verr_strerror(r.code), r.text) << r.name;
+    EXPECT_STREQ(verr_strerror(DEBUG_ERR_LOCK | EDEADLK), "error 0xa1630423")
+        << "a code with an errno in its low byte is not in the table";
+}
+
+// The header's constants and its table are written side by side; a constant
+// without a row (or a row naming another value) is caught here.
+TEST_F(Lifecycle, EveryPublicCodeHasARowInTheErrorTable) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind('/')) + "/../include/libdebug/debug_errors.h";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string header = text.str();
+    std::regex define(R"(#define\s+(DEBUG_(?:ERR|INFO)_\w+)\s+(0x[0-9a-fA-F]+)u)");
+    std::map<std::string, uint32_t> constants;
+    for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it)
+        constants[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    ASSERT_GE(constants.size(), 10u) << "the header's constants were not found";
+    std::map<std::string, uint32_t> rows;
+    for (const TableRow &r : kTable) EXPECT_TRUE(rows.emplace(r.name, r.code).second) << r.name;
+    EXPECT_EQ(rows, constants);
+}
+
+TEST_F(Lifecycle, TextRegistrationFailureIsReportedAndStopsTheFileRegistration) {
+    plat_fault_fail("verr_register_texts", 1, VERR_ERR_INVALID_ARG | EINVAL);
+    EXPECT_EQ(_init_debugging_verrno(), 0u);
+    EXPECT_EQ(plat_call_count("verr_register_dll"), 0u);
+    EXPECT_EQ(logged_severity("%DEBUG_VERR-%OS-%REGISTER: _init_debugging_verrno: could not "
+                              "register the debug specific structured error messages: Invalid "
+                              "argument"),
+              LOG_FAIL);
+    EXPECT_EQ(syslog_test_log_count(), 1u);
 }
 
 TEST_F(Lifecycle, InitVerrnoFailureIsReportedOnce) {

@@ -161,6 +161,33 @@ TEST_F(LocalSet, BadOperationTypeOrValueChangesNothing) {
     EXPECT_EQ(known_tty_count, 0u);
 }
 
+// A terminal name goes into item names, so, as in every other name, no
+// marker may stand in it; the part a long name loses does not count.
+TEST_F(LocalSet, TerminalNamesHoldingAMarkerAreRefused) {
+    const std::string cut_marker = std::string(30, 'v') + "__TTY__x";
+    const struct {
+        const char *tty;
+        uint32_t code;
+    } cases[] = {
+        {"__TTY__vty9", DEBUG_ERR_INVALID_ARG}, {"__RACK__5", DEBUG_ERR_INVALID_ARG},
+        {"x__PROC__1", DEBUG_ERR_INVALID_ARG},  {"t__JID__", DEBUG_ERR_INVALID_ARG},
+        {"t__SENDER__s", DEBUG_ERR_INVALID_ARG}, {"vty__9", DEBUG_OK},
+        {"__TTY_", DEBUG_OK},                    {cut_marker.c_str(), DEBUG_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tty);
+        for (auto set : {debug_set_flag_internal, debug_set_flag_immediate}) {
+            EXPECT_EQ(set(&generic, DEBUG_OP_ADD, nullptr, DEBUG_TYPE_BOOLEAN, c.tty, nullptr), c.code);
+            EXPECT_EQ(set(&generic, DEBUG_OP_REMOVE, nullptr, DEBUG_TYPE_BOOLEAN, c.tty, nullptr), c.code);
+        }
+        EXPECT_EQ(debug_set_generic(DEBUG_OP_ADD, c.tty), c.code);
+        EXPECT_EQ(debug_set_generic(DEBUG_OP_REMOVE, c.tty), c.code);
+        EXPECT_EQ(generic.requests, nullptr);
+        EXPECT_EQ(debug_generic_event.requests, nullptr);
+        EXPECT_EQ(known_tty_count, 0u);
+    }
+}
+
 struct ValueCase {
     const char *what;
     uint32_t supported;

@@ -11,26 +11,31 @@
 
 namespace {
 
-// The sizes both callers pass.
-constexpr uint32_t TTY_BUF = 32;
-constexpr uint32_t RACK_BUF = 14;
-constexpr uint32_t FLAG_BUF = 256;
-constexpr uint32_t PROC_BUF = 256;
-
 struct Parsed {
     uint32_t code = 0;
-    char tty[TTY_BUF] = "?";
-    char rack[RACK_BUF] = "?";
-    char flag[FLAG_BUF] = "?";
-    char proc[PROC_BUF] = "?";
+    debug_tuple t;
+    const char *tty = t.tty;
+    const char *rack = t.rack;
+    const char *flag = t.flag;
+    const char *proc = t.proc;
     uint32_t job = 0xdead;
+
+    Parsed() {
+        for (char *f : {t.tty, t.rack, t.flag, t.proc}) strcpy(f, "?");
+        t.job_id = 0xdead;
+    }
+    Parsed(const Parsed &) = delete;
 };
 
-Parsed parse(const std::string &name) {
+void parse_into(const std::string &name, Parsed *p) {
+    p->code = debug_parse_tuple(name.c_str(), &p->t);
+    p->job = p->t.job_id;
+}
+
+uint32_t parse_code(const std::string &name) {
     Parsed p;
-    p.code = debug_parse_tuple(name.c_str(), p.tty, TTY_BUF, p.rack, RACK_BUF, p.flag, FLAG_BUF,
-                               p.proc, PROC_BUF, nullptr, 0, &p.job, nullptr);
-    return p;
+    parse_into(name, &p);
+    return p.code;
 }
 
 struct TupleCase {
@@ -84,6 +89,14 @@ const TupleCase CASES[] = {
     {"", DEBUG_ERR_SYSDB, "", "", "", "", 0},
     {"LR/__RACK__r/x/1", DEBUG_ERR_SYSDB, "", "r", "", "", 0},
     {"LR/__TTY__t/__PROC__5/x/1", DEBUG_ERR_SYSDB, "t", "", "", "", 0},
+    // A terminal field holding a marker, wherever in it, is malformed: the
+    // name's parts would depend on the order the markers are cut in.
+    {"LR/__TTY____TTY__vty9/__RACK__0/x/1", DEBUG_ERR_SYSDB, "", "", "", "", 0},
+    {"LR/__TTY____RACK__5/__RACK__0/x/1", DEBUG_ERR_SYSDB, "", "", "", "", 0},
+    {"LR/__TTY__x__PROC__1/__RACK__0/x/1", DEBUG_ERR_SYSDB, "", "", "", "", 0},
+    {"LR/__TTY__t__JID__2/__RACK__0/x/1", DEBUG_ERR_SYSDB, "", "", "", "", 0},
+    {"LR/__TTY__t__SENDER__/__RACK__0/x/1", DEBUG_ERR_SYSDB, "", "", "", "", 0},
+    {"LR/__TTY__t__TTY/__RACK__0/x/1", DEBUG_OK, "t__TTY", "0", "x", "", 0},
     // A marker at the end of the path (before the value) is a field too.
     {"LR/__TTY__t/__PROC__5/__RACK__/x", DEBUG_OK, "t", "", "", "5", 0},
 };
@@ -91,7 +104,8 @@ const TupleCase CASES[] = {
 TEST(ParseTuple, TableOfNames) {
     for (const TupleCase &c : CASES) {
         SCOPED_TRACE(c.name);
-        Parsed p = parse(c.name);
+        Parsed p;
+    parse_into(c.name, &p);
         EXPECT_EQ(p.code, c.code);
         if (c.code != DEBUG_OK) continue;
         EXPECT_STREQ(p.tty, c.tty);
@@ -102,8 +116,34 @@ TEST(ParseTuple, TableOfNames) {
     }
 }
 
+// What the item-name module builds (as debugctl writes it) parses back.
+TEST(ParseTuple, NamesBuiltByTheModuleParseBack) {
+    const struct {
+        itemname::Setting s;
+        uint32_t job;
+    } cases[] = {
+        {{"vty0", "0", "", "", "ipv4/ospf/adjacency"}, 0},
+        {{"pts-3", "R1", "ospfd", "", "generic"}, 0},
+        {{"t", "0", "1234", "42", "a/b"}, 42},
+        {{std::string_view("ttttttttttttttttttttttttttttttt"), "rrrrrrrrrrrrr", "", "", "x"}, 0},
+    };
+    for (const auto &c : cases) {
+        const std::string name = itemname::setting_item(c.s, "1");
+        SCOPED_TRACE(name);
+        Parsed p;
+        parse_into("LR/" + name, &p);
+        ASSERT_EQ(p.code, DEBUG_OK);
+        EXPECT_EQ(p.tty, c.s.tty);
+        EXPECT_EQ(p.rack, c.s.rack);
+        EXPECT_EQ(p.proc, c.s.proc);
+        EXPECT_EQ(p.flag, c.s.flag);
+        EXPECT_EQ(p.job, c.job);
+    }
+}
+
 TEST(ParseTuple, JobIdIsClearedFirst) {
-    Parsed p = parse("no_slash_at_all");
+    Parsed p;
+    parse_into("no_slash_at_all", &p);
     EXPECT_EQ(p.code, DEBUG_ERR_SYSDB);
     EXPECT_EQ(p.job, 0u);
 }
@@ -130,7 +170,8 @@ TEST(ParseTuple, FieldLengthsAgainstTheirBuffers) {
         for (const char *m : {"__TTY__", "__RACK__", "__PROC__", "__JID__"})
             name += std::string(m) + (strcmp(m, c.marker) == 0 ? value : std::string("1")) + "/";
         name += "x/1";
-        Parsed p = parse(name);
+        Parsed p;
+    parse_into(name, &p);
         EXPECT_EQ(p.code, c.code);
         if (c.code == DEBUG_OK && strcmp(c.marker, "__TTY__") == 0) {
             EXPECT_EQ(std::string(p.tty), value);
@@ -140,35 +181,37 @@ TEST(ParseTuple, FieldLengthsAgainstTheirBuffers) {
 
 TEST(ParseTuple, FlagPathMustFitItsBuffer) {
     const std::string fits(255, 'f');
-    Parsed p = parse("LR/__TTY__t/__RACK__r/" + fits + "/1");
+    Parsed p;
+    parse_into("LR/__TTY__t/__RACK__r/" + fits + "/1", &p);
     EXPECT_EQ(p.code, DEBUG_OK);
     EXPECT_EQ(std::string(p.flag), fits);
-    p = parse("LR/__TTY__t/__RACK__r/" + fits + "f/1");
+    parse_into("LR/__TTY__t/__RACK__r/" + fits + "f/1", &p);
     EXPECT_EQ(p.code, DEBUG_ERR_SYSDB);
 }
 
 // Hostile names: long ones, odd bytes, marker soup. None may overflow.
 TEST(ParseTuple, HostileNames) {
     const std::string huge(100000, 'a');
-    EXPECT_EQ(parse(huge).code, DEBUG_ERR_SYSDB);
-    EXPECT_EQ(parse(huge + "/1").code, DEBUG_ERR_SYSDB);
-    EXPECT_EQ(parse("LR/__TTY__" + huge + "/__RACK__r/x/1").code, DEBUG_ERR_INVALID_ARG);
-    EXPECT_EQ(parse("LR/__TTY__t/__RACK__r/" + huge + "/1").code, DEBUG_ERR_SYSDB);
+    EXPECT_EQ(parse_code(huge), DEBUG_ERR_SYSDB);
+    EXPECT_EQ(parse_code(huge + "/1"), DEBUG_ERR_SYSDB);
+    EXPECT_EQ(parse_code("LR/__TTY__" + huge + "/__RACK__r/x/1"), DEBUG_ERR_INVALID_ARG);
+    EXPECT_EQ(parse_code("LR/__TTY__t/__RACK__r/" + huge + "/1"), DEBUG_ERR_SYSDB);
 
     std::string deep = "LR/";
     for (int i = 0; i < 2000; ++i) deep += "__TTY__/";
     deep += "__RACK__r/x/1";
-    Parsed p = parse(deep);
+    Parsed p;
+    parse_into(deep, &p);
     EXPECT_EQ(p.code, DEBUG_ERR_SYSDB) << "the remaining markers overflow the flag path";
 
     // A long name whose fields and path still fit parses on the heap copy.
-    p = parse("LR/__TTY__t/__PROC__" + std::string(250, 'p') + "/__RACK__r/" +
-              std::string(200, 'y') + "/1");
+    parse_into("LR/__TTY__t/__PROC__" + std::string(250, 'p') + "/__RACK__r/" +
+              std::string(200, 'y') + "/1", &p);
     EXPECT_EQ(p.code, DEBUG_OK);
     EXPECT_EQ(strlen(p.flag), 200u);
     EXPECT_EQ(strlen(p.proc), 250u);
 
-    EXPECT_EQ(parse("\xff\xfe/__TTY__\x01/__RACK__%s%n/%x/1").code, DEBUG_OK);
+    EXPECT_EQ(parse_code("\xff\xfe/__TTY__\x01/__RACK__%s%n/%x/1"), DEBUG_OK);
 }
 
 TEST(ParseTuple, WorkingCopyAllocationFailure) {
@@ -176,14 +219,14 @@ TEST(ParseTuple, WorkingCopyAllocationFailure) {
     syslog_test_log_clear();
     // A short name needs no allocation at all.
     debug_test_fail_alloc(1);
-    EXPECT_EQ(parse("LR/__TTY__t/__RACK__r/x/1").code, DEBUG_OK);
+    EXPECT_EQ(parse_code("LR/__TTY__t/__RACK__r/x/1"), DEBUG_OK);
     debug_test_fail_alloc(0);
 
     const std::string name = "LR/__TTY__t/__RACK__r/__PROC__" + std::string(250, 'p') + "/" +
                              std::string(250, 'z') + "/1";
     ASSERT_GT(name.size(), 512u) << "too short to need the heap copy";
     debug_test_fail_alloc(1);
-    EXPECT_EQ(parse(name).code, DEBUG_ERR_NOMEM);
+    EXPECT_EQ(parse_code(name), DEBUG_ERR_NOMEM);
     debug_test_alloc_reset();
     int i = syslog_test_log_find("debug_parse_tuple: Cannot alloc");
     ASSERT_GE(i, 0);
@@ -191,27 +234,19 @@ TEST(ParseTuple, WorkingCopyAllocationFailure) {
     const char *line = syslog_test_log_line(static_cast<uint32_t>(i), &severity);
     EXPECT_EQ(severity, LOG_NOMEM);
     EXPECT_NE(strstr(line, "bytes for tuple name"), nullptr);
-    EXPECT_EQ(parse(name).code, DEBUG_OK);
+    EXPECT_EQ(parse_code(name), DEBUG_OK);
     syslog_test_capture_log(0);
     syslog_test_log_clear();
 }
 
 TEST(ParseTuple, MissingArgumentsAreRefused) {
-    char tty[TTY_BUF], rack[RACK_BUF], flag[FLAG_BUF], proc[PROC_BUF];
-    uint32_t job = 0;
-    const char *ok = "LR/__TTY__t/__RACK__r/x/1";
-    EXPECT_EQ(debug_parse_tuple(nullptr, tty, TTY_BUF, rack, RACK_BUF, flag, FLAG_BUF, proc,
-                                PROC_BUF, nullptr, 0, &job, nullptr),
-              DEBUG_ERR_INVALID_ARG);
-    EXPECT_EQ(debug_parse_tuple(ok, nullptr, TTY_BUF, rack, RACK_BUF, flag, FLAG_BUF, proc,
-                                PROC_BUF, nullptr, 0, &job, nullptr),
-              DEBUG_ERR_INVALID_ARG);
-    EXPECT_EQ(debug_parse_tuple(ok, tty, TTY_BUF, rack, RACK_BUF, flag, FLAG_BUF, proc,
-                                PROC_BUF, nullptr, 0, nullptr, nullptr),
-              DEBUG_ERR_INVALID_ARG);
-    EXPECT_EQ(debug_parse_tuple(ok, tty, 0, rack, RACK_BUF, flag, FLAG_BUF, proc, PROC_BUF,
-                                nullptr, 0, &job, nullptr),
-              DEBUG_ERR_INVALID_ARG);
+    debug_tuple t;
+    t.job_id = 7;
+    strcpy(t.tty, "?");
+    EXPECT_EQ(debug_parse_tuple(nullptr, &t), DEBUG_ERR_INVALID_ARG);
+    EXPECT_EQ(t.job_id, 0u) << "the fields are cleared before the name is looked at";
+    EXPECT_STREQ(t.tty, "");
+    EXPECT_EQ(debug_parse_tuple("LR/__TTY__t/__RACK__r/x/1", nullptr), DEBUG_ERR_INVALID_ARG);
 }
 
 // ---------------------------------------------------------------------------

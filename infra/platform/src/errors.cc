@@ -1,12 +1,15 @@
-// Error-code registry: one table gives every known code its text; message
-// files of other components are recorded when registered.
+// Error-code registry: one table gives every code of the platform its text;
+// other components register the texts of theirs, and their message files.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fault_internal.h"
 #include "platform/errors.h"
@@ -19,21 +22,8 @@ struct CodeText {
     const char *text;
 };
 
-// The debugging library's codes (component 710) are built in, beside ours.
 constexpr CodeText kTexts[] = {
     {0x00000000u, "success"},
-    // debugging library
-    {0xa1630200u, "invalid argument or malformed input"},
-    {0xa1630400u, "lock operation failed"},
-    {0xa1630410u, "lock operation failed: lock held by another thread"},
-    {0xc1630600u, "out of memory, or no free terminal slot"},
-    {0xa1630800u, "value type not supported by the event, or value invalid for its type"},
-    {0x41630a00u, "an identical request is already present"},
-    {0x41630c00u, "no debug event matches the item"},
-    {0x21630e00u, "debug registration already made"},
-    {0x21631000u, "debug registration pending"},
-    {0xa1631200u, "a debug event's mutex could not be initialised"},
-    {0xa1633e00u, "system database operation failed or tuple name malformed"},
     // sysdb client
     {SYSDB_ERR_ABSENT, "system database not available"},
     {SYSDB_ERR_INVALID_ARG, "sysdb: invalid argument (null pointer, bad flags or data type)"},
@@ -62,13 +52,18 @@ constexpr CodeText kTexts[] = {
     {VERR_ERR_NOT_FOUND, "error registry: message file not found"},
 };
 
-constexpr uint32_t kDebugComponent = 710;
 constexpr size_t kMaxFileName = 4096;
 constexpr size_t kMaxComponent = 0x3ff;  // the component field of a code is 10 bits
+constexpr size_t kMaxText = 1024;
 
 struct Registered {
     std::mutex mu;
     std::map<uint32_t, std::string> files;
+    // Texts are never freed: verr_strerror hands out their addresses without
+    // a lock, so a replaced text moves to `retired` instead.
+    std::map<uint32_t, std::unique_ptr<std::string>> texts;
+    std::vector<std::unique_ptr<std::string>> retired;
+    std::set<uint32_t> components_with_texts;
 };
 
 Registered &registered() {
@@ -87,12 +82,37 @@ PLAT_API uint32_t verr_register_dll(uint32_t component, const char *file) {
     if (component == 0 || component > kMaxComponent || file == nullptr ||
         strnlen(file, kMaxFileName) >= kMaxFileName)
         return VERR_ERR_INVALID_ARG;
-    // Our own texts need no file; any other component must name one.
-    if (component != kDebugComponent && file[0] == '\0') return VERR_ERR_NOT_FOUND;
     {
         Registered &r = registered();
         std::lock_guard<std::mutex> g(r.mu);
+        // A component whose texts are registered needs no file.
+        if (file[0] == '\0' && r.components_with_texts.count(component) == 0)
+            return VERR_ERR_NOT_FOUND;
         r.files[component] = file;
+    }
+    return f == PlatFault::answer ? forced : PLAT_OK;
+}
+
+PLAT_API uint32_t verr_register_texts(uint32_t component, const verr_text *texts, size_t count) {
+    uint32_t forced = 0;
+    PlatFault f = plat_fault_check("verr_register_texts", &forced);
+    if (f == PlatFault::fail) return forced;
+    if (component == 0 || component > kMaxComponent || (texts == nullptr && count != 0))
+        return VERR_ERR_INVALID_ARG;
+    for (size_t i = 0; i < count; i++)
+        if (VERR_COMPONENT_OF(texts[i].code) != component || texts[i].text == nullptr ||
+            strnlen(texts[i].text, kMaxText) >= kMaxText)
+            return VERR_ERR_INVALID_ARG;
+    {
+        Registered &r = registered();
+        std::lock_guard<std::mutex> g(r.mu);
+        for (size_t i = 0; i < count; i++) {
+            auto &slot = r.texts[texts[i].code];
+            if (slot && *slot == texts[i].text) continue;
+            if (slot) r.retired.push_back(std::move(slot));
+            slot = std::make_unique<std::string>(texts[i].text);
+        }
+        r.components_with_texts.insert(component);
     }
     return f == PlatFault::answer ? forced : PLAT_OK;
 }
@@ -100,6 +120,12 @@ PLAT_API uint32_t verr_register_dll(uint32_t component, const char *file) {
 PLAT_API const char *verr_strerror(uint32_t code) {
     for (const CodeText &t : kTexts)
         if (t.code == code) return t.text;
+    {
+        Registered &r = registered();
+        std::lock_guard<std::mutex> g(r.mu);
+        auto it = r.texts.find(code);
+        if (it != r.texts.end()) return it->second->c_str();
+    }
     static thread_local char buf[32];
     snprintf(buf, sizeof buf, "error 0x%08x", code);
     return buf;

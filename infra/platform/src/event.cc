@@ -714,27 +714,27 @@ PLAT_API void event_conn_report_loss(int32_t coid) {
     }
 }
 
-PLAT_API void event_test_set_backoff(uint32_t min_ms, uint32_t max_ms) {
+PLAT_TESTCTL_API void event_test_set_backoff(uint32_t min_ms, uint32_t max_ms) {
     if (max_ms < min_ms) max_ms = min_ms;
     Registry &r = reg();
     r.backoff_min.store(min_ms, std::memory_order_relaxed);
     r.backoff_max.store(max_ms, std::memory_order_relaxed);
 }
 
-PLAT_API uint32_t event_test_conn_count(void) {
+PLAT_TESTCTL_API uint32_t event_test_conn_count(void) {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
     return static_cast<uint32_t>(r.conns.size());
 }
 
-PLAT_API uint32_t event_test_connect_calls(uint64_t conn) {
+PLAT_TESTCTL_API uint32_t event_test_connect_calls(uint64_t conn) {
     std::shared_ptr<Conn> c = find_conn(conn);
     if (!c) return 0;
     std::lock_guard<std::mutex> g(reg().conn_mu);
     return c->connect_calls;
 }
 
-PLAT_API int event_test_conn_is_up(uint64_t conn) {
+PLAT_TESTCTL_API int event_test_conn_is_up(uint64_t conn) {
     std::shared_ptr<Conn> c = find_conn(conn);
     if (!c) return 0;
     std::lock_guard<std::mutex> g(reg().conn_mu);

@@ -164,15 +164,15 @@ PlatFault plat_fault_check(const char *call, uint32_t *forced) {
 
 extern "C" {
 
-PLAT_API void plat_fault_fail(const char *call, uint32_t nth, uint32_t code) {
+PLAT_TESTCTL_API void plat_fault_fail(const char *call, uint32_t nth, uint32_t code) {
     arm(call, ArmKind::fail, nth, code);
 }
 
-PLAT_API void plat_fault_answer(const char *call, uint32_t nth, uint32_t code) {
+PLAT_TESTCTL_API void plat_fault_answer(const char *call, uint32_t nth, uint32_t code) {
     arm(call, ArmKind::answer, nth, code);
 }
 
-PLAT_API void plat_fault_fail_always(const char *call, uint32_t code) {
+PLAT_TESTCTL_API void plat_fault_fail_always(const char *call, uint32_t code) {
     if (!valid_name(call)) return;
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mu);
@@ -182,7 +182,7 @@ PLAT_API void plat_fault_fail_always(const char *call, uint32_t code) {
     refresh_armed_locked(s);
 }
 
-PLAT_API void plat_fault_clear(void) {
+PLAT_TESTCTL_API void plat_fault_clear(void) {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mu);
     for (auto &kv : r.by_name) {
@@ -192,7 +192,7 @@ PLAT_API void plat_fault_clear(void) {
     }
 }
 
-PLAT_API uint32_t plat_call_count(const char *call) {
+PLAT_TESTCTL_API uint32_t plat_call_count(const char *call) {
     if (!valid_name(call)) return 0;
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mu);
@@ -200,7 +200,7 @@ PLAT_API uint32_t plat_call_count(const char *call) {
     return it == r.by_name.end() ? 0 : it->second->count.load(std::memory_order_relaxed);
 }
 
-PLAT_API void plat_call_count_reset(void) {
+PLAT_TESTCTL_API void plat_call_count_reset(void) {
     Registry &r = registry();
     std::lock_guard<std::mutex> g(r.mu);
     for (auto &kv : r.by_name) kv.second->count.store(0, std::memory_order_relaxed);

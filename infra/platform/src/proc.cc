@@ -126,7 +126,7 @@ PLAT_API uint32_t platform_get_type(void) {
     return type;
 }
 
-PLAT_API void proc_test_set_name(const char *path) {
+PLAT_TESTCTL_API void proc_test_set_name(const char *path) {
     NameOverride &o = name_override();
     std::lock_guard<std::mutex> g(o.mu);
     o.set = path != nullptr;

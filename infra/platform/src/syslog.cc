@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "fdio.h"
+#include "item_names.h"
 #include "fault_internal.h"
 #include "platform/syslog.h"
 #include "platform/test/syslog_ctl.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr size_t kStackText = 4096;
 constexpr uint32_t kMaxTtySinks = 16;
-constexpr size_t kMaxTtyName = 31;
 
 bool valid_severity(int severity) { return severity >= 0 && severity <= 7; }
 
@@ -258,15 +258,7 @@ void leave_sinks(const SinkCall (&calls)[kMaxTtySinks], uint32_t n) {
     r.idle.notify_all();
 }
 
-bool valid_tty_name(std::string_view name) {
-    if (name.empty() || name.size() > kMaxTtyName || name == "." || name == "..") return false;
-    for (char ch : name) {
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '_' || ch == '-' || ch == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_tty_name(std::string_view name) { return itemname::tty_name_ok(name); }
 
 // Without registered sinks: a file per terminal, or standard output.
 void default_terminal(std::string_view tty, const char *text, size_t len) {
@@ -507,19 +499,19 @@ PLAT_API void syslog_remove_tty_sink(uint32_t id) {
     }
 }
 
-PLAT_API void syslog_test_capture_log(int on) {
+PLAT_TESTCTL_API void syslog_test_capture_log(int on) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.log_on.store(on != 0, std::memory_order_release);
 }
 
-PLAT_API uint32_t syslog_test_log_count(void) {
+PLAT_TESTCTL_API uint32_t syslog_test_log_count(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     return static_cast<uint32_t>(c.log.size());
 }
 
-PLAT_API const char *syslog_test_log_line(uint32_t i, int *severity) {
+PLAT_TESTCTL_API const char *syslog_test_log_line(uint32_t i, int *severity) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     if (i >= c.log.size()) return nullptr;
@@ -527,7 +519,7 @@ PLAT_API const char *syslog_test_log_line(uint32_t i, int *severity) {
     return c.log[i].text.c_str();
 }
 
-PLAT_API int syslog_test_log_find(const char *text) {
+PLAT_TESTCTL_API int syslog_test_log_find(const char *text) {
     if (text == nullptr) return -1;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -536,7 +528,7 @@ PLAT_API int syslog_test_log_find(const char *text) {
     return -1;
 }
 
-PLAT_API uint32_t syslog_test_log_count_matching(const char *text) {
+PLAT_TESTCTL_API uint32_t syslog_test_log_count_matching(const char *text) {
     if (text == nullptr) return 0;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -546,25 +538,25 @@ PLAT_API uint32_t syslog_test_log_count_matching(const char *text) {
     return n;
 }
 
-PLAT_API void syslog_test_log_clear(void) {
+PLAT_TESTCTL_API void syslog_test_log_clear(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.log.clear();
 }
 
-PLAT_API void syslog_test_capture_tty(int on) {
+PLAT_TESTCTL_API void syslog_test_capture_tty(int on) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.tty_on.store(on != 0, std::memory_order_release);
 }
 
-PLAT_API uint32_t syslog_test_tty_count(void) {
+PLAT_TESTCTL_API uint32_t syslog_test_tty_count(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     return static_cast<uint32_t>(c.ttys.size());
 }
 
-PLAT_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out) {
+PLAT_TESTCTL_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out) {
     if (out == nullptr) return -1;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -573,7 +565,7 @@ PLAT_API int syslog_test_tty_get(uint32_t i, syslog_test_tty_rec *out) {
     return 0;
 }
 
-PLAT_API uint32_t syslog_test_tty_lines_for(const char *tty) {
+PLAT_TESTCTL_API uint32_t syslog_test_tty_lines_for(const char *tty) {
     if (tty == nullptr) return 0;
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
@@ -581,14 +573,14 @@ PLAT_API uint32_t syslog_test_tty_lines_for(const char *tty) {
     return it == c.lines_for.end() ? 0 : it->second;
 }
 
-PLAT_API void syslog_test_tty_clear(void) {
+PLAT_TESTCTL_API void syslog_test_tty_clear(void) {
     Capture &c = capture();
     std::lock_guard<std::mutex> g(c.mu);
     c.ttys.clear();
     c.lines_for.clear();
 }
 
-PLAT_API void syslog_test_discard_tty(int on) {
+PLAT_TESTCTL_API void syslog_test_discard_tty(int on) {
     capture().discard.store(on != 0, std::memory_order_release);
 }
 

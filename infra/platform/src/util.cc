@@ -197,7 +197,7 @@ PLAT_API int __in_dlclose(void) {
     return g_exiting.load(std::memory_order_acquire) ? 0 : 1;
 }
 
-PLAT_API void ptd_test_reset(void) {
+PLAT_TESTCTL_API void ptd_test_reset(void) {
     PtdStats &s = ptd_stats();
     std::lock_guard<std::mutex> g(s.mu);
     s.sets.store(0, std::memory_order_relaxed);
@@ -206,15 +206,15 @@ PLAT_API void ptd_test_reset(void) {
     s.last_line = 0;
 }
 
-PLAT_API uint32_t ptd_test_set_count(void) {
+PLAT_TESTCTL_API uint32_t ptd_test_set_count(void) {
     return ptd_stats().sets.load(std::memory_order_relaxed);
 }
 
-PLAT_API uint32_t ptd_test_unset_count(void) {
+PLAT_TESTCTL_API uint32_t ptd_test_unset_count(void) {
     return ptd_stats().unsets.load(std::memory_order_relaxed);
 }
 
-PLAT_API const char *ptd_test_last_name(uint32_t *line) {
+PLAT_TESTCTL_API const char *ptd_test_last_name(uint32_t *line) {
     // A copy per thread, so the answer stays valid while others keep setting.
     static thread_local char copy[256];
     PtdStats &s = ptd_stats();
@@ -224,7 +224,7 @@ PLAT_API const char *ptd_test_last_name(uint32_t *line) {
     return copy;
 }
 
-PLAT_API uint32_t ptd_test_waiting(void) {
+PLAT_TESTCTL_API uint32_t ptd_test_waiting(void) {
     return ptd_stats().waiting.load(std::memory_order_acquire);
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/test/fault.h"
@@ -18,21 +19,10 @@ struct Known {
     const char *text;  // exact text, or nullptr: any specific text
 };
 
-// Every code of the platform and of the debugging library (component 710,
-// whose codes are given by value: its headers are not the platform's).
+// Every code of the platform; other components' codes have only the texts
+// they register (VerrRegisterTexts below).
 const Known kKnown[] = {
     {0x00000000u, "success"},
-    {0xa1630200u, "invalid argument or malformed input"},
-    {0xa1630400u, "lock operation failed"},
-    {0xa1630410u, nullptr},
-    {0xc1630600u, "out of memory, or no free terminal slot"},
-    {0xa1630800u, "value type not supported by the event, or value invalid for its type"},
-    {0x41630a00u, "an identical request is already present"},
-    {0x41630c00u, "no debug event matches the item"},
-    {0x21630e00u, nullptr},
-    {0x21631000u, nullptr},
-    {0xa1631200u, "a debug event's mutex could not be initialised"},
-    {0xa1633e00u, "system database operation failed or tuple name malformed"},
     {SYSDB_ERR_ABSENT, "system database not available"},
     {SYSDB_ERR_INVALID_ARG, nullptr},
     {SYSDB_ERR_UNKNOWN_CONN, nullptr},
@@ -83,10 +73,64 @@ TEST(VerrStrerror, UnknownCodesGetAGenericTextPerThread) {
     EXPECT_EQ(theirs, "error 0x0badf00d");
 }
 
-TEST(VerrRegisterDll, AcceptsOurComponentAndFilesOfOthers) {
+// A code of component c with a given error byte.
+constexpr uint32_t code_of(uint32_t component, uint32_t low) { return 0xa0000000u | component << 15 | low; }
+
+TEST(VerrRegisterTexts, GivesEachCodeItsCopiedText) {
     plat_fault_clear();
-    EXPECT_EQ(verr_register_dll(710, "verrno/libdebug_error.dll"), PLAT_OK);
-    EXPECT_EQ(verr_register_dll(710, ""), PLAT_OK) << "our texts are built in";
+    const uint32_t one = code_of(601, 0x200), two = code_of(601, 0x400);
+    {
+        std::string t1 = "first failure", t2 = "second failure";
+        const verr_text table[] = {{one, t1.c_str()}, {two, t2.c_str()}};
+        ASSERT_EQ(verr_register_texts(601, table, 2), PLAT_OK);
+        t1.assign(t1.size(), 'x');  // the registry holds its own copies
+    }
+    EXPECT_STREQ(verr_strerror(one), "first failure");
+    EXPECT_STREQ(verr_strerror(two), "second failure");
+    EXPECT_STREQ(verr_strerror(code_of(601, 0x600)), "error 0xa12c8600") << "not registered";
+
+    // A text handed out earlier stays readable when its code is registered again.
+    const char *before = verr_strerror(one);
+    const verr_text again[] = {{one, "first failure, reworded"}};
+    ASSERT_EQ(verr_register_texts(601, again, 1), PLAT_OK);
+    EXPECT_STREQ(before, "first failure");
+    EXPECT_STREQ(verr_strerror(one), "first failure, reworded");
+    EXPECT_STREQ(verr_strerror(two), "second failure");
+}
+
+TEST(VerrRegisterTexts, RefusesABadTableWhole) {
+    plat_fault_clear();
+    const uint32_t good = code_of(602, 0x200);
+    std::string too_long(2000, 't');
+    struct Case {
+        const char *what;
+        uint32_t component;
+        std::vector<verr_text> rows;
+        bool null_table;
+    } cases[] = {
+        {"component 0", 0, {{good, "t"}}, false},
+        {"component over 10 bits", 0x400, {{good, "t"}}, false},
+        {"code of another component", 602, {{good, "t"}, {code_of(603, 0x200), "t"}}, false},
+        {"null text", 602, {{good, "t"}, {code_of(602, 0x400), nullptr}}, false},
+        {"text too long", 602, {{good, too_long.c_str()}}, false},
+        {"null table with rows", 602, {{good, "t"}}, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(verr_register_texts(c.component, c.null_table ? nullptr : c.rows.data(), c.rows.size()),
+                  VERR_ERR_INVALID_ARG)
+            << c.what;
+        EXPECT_STREQ(verr_strerror(good), "error 0xa12d0200") << c.what << ": nothing registered";
+    }
+    EXPECT_EQ(verr_register_texts(602, nullptr, 0), PLAT_OK) << "an empty table is fine";
+}
+
+TEST(VerrRegisterDll, AcceptsFilesAndComponentsWithTexts) {
+    plat_fault_clear();
+    EXPECT_EQ(verr_register_dll(604, ""), VERR_ERR_NOT_FOUND) << "no texts, no file";
+    const verr_text table[] = {{code_of(604, 0x200), "t"}};
+    ASSERT_EQ(verr_register_texts(604, table, 1), PLAT_OK);
+    EXPECT_EQ(verr_register_dll(604, ""), PLAT_OK) << "its texts are registered";
+    EXPECT_EQ(verr_register_dll(604, "verrno/604.dll"), PLAT_OK);
     EXPECT_EQ(verr_register_dll(42, "verrno/other.dll"), PLAT_OK);
     EXPECT_EQ(verr_register_dll(42, "verrno/other.dll"), PLAT_OK) << "registering again is fine";
 }

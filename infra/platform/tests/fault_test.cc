@@ -156,6 +156,7 @@ TEST_F(Fault, EveryServiceCallHonoursFail) {
     syslog_test_capture_log(1);
     syslog_test_log_clear();
     static const zor_msg_rec rec = {"FAC", "CAT", "MNEM", "text %d", 710};
+    static const verr_text kOneText = {0xa0000000u | 605u << 15 | 0x200u, "fault test text"};
     const Faultable calls[] = {
         {"event_manager_post",
          [&] { return event_manager_post(evh, [](void *p) { *static_cast<bool *>(p) = true; }, &ran); },
@@ -171,6 +172,9 @@ TEST_F(Fault, EveryServiceCallHonoursFail) {
         {"zor_errmsg", [&] { return zor_errmsg(&rec, 3, 1); }, [&] { return syslog_test_log_count() == 0; }},
         {"verr_register_dll", [&] { return verr_register_dll(710, "verrno/libdebug_error.dll"); },
          [] { return true; }},
+        {"verr_register_texts",
+         [&] { return verr_register_texts(605, &kOneText, 1); },
+         [] { return strncmp(verr_strerror(kOneText.code), "error 0x", 8) == 0; }},
         {"syslog_add_tty_sink",
          [&] { return syslog_add_tty_sink([](const syslog_tty_line *, void *) {}, nullptr); },
          [] { return true; }},

@@ -319,8 +319,8 @@ TEST_F(SqliteSysdbTest, PlacementAndItsSafetyChecks) {
         uint32_t rc;
         const char *file;  // made with mode 0600 when bound, in a 0700 directory
     } cases[] = {
-        {"nested directories are made",
-         [](const std::string &d) { return "sqlite:" + d + "/a/b/db"; }, PLAT_OK, "/a/b/db"},
+        {"a directory named is never made (only the default one is)",
+         [](const std::string &d) { return "sqlite:" + d + "/a/b/db"; }, SYSDB_ERR_BACKEND, nullptr},
         {"per-user default under XDG_RUNTIME_DIR",
          [](const std::string &d) {
              mkdir((d + "/run").c_str(), 0700);
@@ -680,7 +680,8 @@ TEST_F(SqliteSysdbTest, LostFileBreaksConnectionsAndANewBindRecovers) {
              std::error_code ec;
              fs::remove_all(dir, ec);
          },
-         nullptr, SYSDB_NO_MATCH},
+         // A directory the URL names is the operator's to make again.
+         [](const std::string &dir, const std::string &) { mkdir(dir.c_str(), 0700); }, SYSDB_NO_MATCH},
         {"file replaced",
          [](const std::string &dir, const std::string &db) {
              std::string other = dir + "/other";
@@ -702,6 +703,7 @@ TEST_F(SqliteSysdbTest, LostFileBreaksConnectionsAndANewBindRecovers) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         std::string dir = dir_ + "/case", db = dir + "/db";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         use("sqlite:" + db);
         uint64_t c = bind_ok();
         ASSERT_EQ(set_u32(c, "a", 1), PLAT_OK);

@@ -125,6 +125,9 @@ TEST(TtyNames, ValidNamesAreThoseFitForAPath) {
         {"abcdefghijklmnopqrstuvwxyz012345", 0},  // 32
         {"", 0}, {".", 0}, {"..", 0}, {"a/b", 0}, {"../x", 0}, {"a b", 0}, {"tty\n", 0},
         {"caf\xc3\xa9", 0},
+        // Markers of item names, anywhere in the name.
+        {"__TTY__vty9", 0}, {"__RACK__5", 0}, {"x__PROC__1", 0}, {"t__JID__", 0}, {"a__SENDER__b", 0},
+        {"vty__9", 1}, {"__TTY_", 1},
     };
     for (const Case &c : cases) EXPECT_EQ(tty_name_valid(c.name), c.valid) << c.name;
     EXPECT_EQ(tty_name_valid(nullptr), 0);

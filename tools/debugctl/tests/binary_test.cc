@@ -220,7 +220,7 @@ TEST_F(Binary, BadInputIsOneLineOnStandardErrorAndExitStatusTwo) {
 }
 
 TEST_F(Binary, TheInProcessStoreIsRefused) {
-    for (const char *url : {"", "memory:"}) {
+    for (const char *url : {"memory:", "memory"}) {
         Result r = run({"debug", "x", "--tty", "vty0"}, env({{"SYSDB_URL", url}}));
         EXPECT_EQ(r.rc, 1) << url;
         EXPECT_NE(r.err.find("SYSDB_URL selects no store shared"), std::string::npos) << r.err;

@@ -121,6 +121,14 @@ TEST(Names, ChecksOfEveryNameAnOperatorGives) {
         {"tty", check_tty, "..", false},
         {"tty", check_tty, "", false},
         {"tty", check_tty, std::string("a\0b", 3), false},
+        // Markers are refused in a terminal's name as in every other name.
+        {"tty", check_tty, "__TTY__vty9", false},
+        {"tty", check_tty, "__RACK__5", false},
+        {"tty", check_tty, "x__PROC__1", false},
+        {"tty", check_tty, "t__JID__", false},
+        {"tty", check_tty, "__SENDER__", false},
+        {"tty", check_tty, "vty__9", true},
+        {"tty", check_tty, "__TTY_", true},
         {"flag", check_flag_path, "generic", true},
         {"flag", check_flag_path, "ipv4/ospf/adjacency", true},
         {"flag", check_flag_path, "a-b_c.d/e", true},
@@ -167,6 +175,15 @@ TEST(Names, ChecksOfEveryNameAnOperatorGives) {
         } else {
             EXPECT_THROW(c.check(c.text), UsageError);
         }
+    }
+}
+
+TEST(Names, AMarkerInATerminalNameIsNamedInTheMessage) {
+    try {
+        check_tty("x__PROC__1");
+        FAIL() << "accepted";
+    } catch (const UsageError &e) {
+        EXPECT_STREQ(e.what(), "bad terminal name \"x__PROC__1\": __PROC__ is reserved");
     }
 }
 

@@ -28,10 +28,6 @@ DEBUG_API uint32_t debug_set_condition_internal(uint32_t op, const char *name, d
 DEBUG_API uint32_t debug_send_condition(uint32_t op, const char *name, void *value, uint32_t type,
                                         ttylist *tl);
 DEBUG_API uint32_t debug_unregister_condition(debug_condition **handle);
-DEBUG_API uint32_t debug_condition_sysdb_register(reginfo *r, uint64_t evh);
-
-DEBUG_API extern char sender_buf[256];
-DEBUG_API extern char debug_conditions_root[];
 
 #ifdef __cplusplus
 }

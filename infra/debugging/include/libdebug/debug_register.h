@@ -41,22 +41,9 @@ DEBUG_API void debug_process_pending_event(void);
 DEBUG_API void debug_process_pending_event_async(void);
 DEBUG_API void debug_process_pending_event_signal(void);
 
-/* Library state that callers may read. */
-DEBUG_API extern reginfo *debug_registrations;
-DEBUG_API extern pthread_rwlock_t debug_registrations_lock;
-DEBUG_API extern reginfo *pending_debug_registrations;
-DEBUG_API extern pthread_rwlock_t pending_debug_registrations_lock;
-DEBUG_API extern pthread_rwlock_t nolist_debug_registrations_lock;
-DEBUG_API extern pthread_mutex_t debug_connid_lock;
-DEBUG_API extern uint64_t g_connid_ADMIN;
-DEBUG_API extern uint64_t g_connid_LR;
-DEBUG_API extern char g_path_ADMIN[256];
-DEBUG_API extern char g_path_LR[256];
-DEBUG_API extern uint64_t saved_evh;
-DEBUG_API extern uint64_t override_evh;
-DEBUG_API extern uint64_t defer_connect_evh;
+/* The library's own generic flag, registered by the library itself. The
+ * library's other exported state is declared in libdebug/debug_private.h. */
 DEBUG_API extern debug_event debug_generic_event;
-DEBUG_API extern int dummy_unused_var;
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,7 @@ struct debug_event {
     const char *name;           /* not copied: must outlive the event */
     pthread_mutex_t lock;
     uint32_t flags;             /* DEBUG_TYPE_* bits, DEBUG_FLAG_* bits */
-    reginfo *reginfo;           /* owning registration */
+    struct reginfo *reginfo;    /* owning registration ("struct": the member has the type's name) */
 };
 
 /* A request's value: numbers copied, strings owned. */

@@ -1,9 +1,10 @@
 /* Error-code registry of the platform.
  *
  * Every result code is an unsigned 32-bit value, 0 for success. Codes of the
- * platform's own services are named here; the debugging library's codes are
- * named in <libdebug/debug_errors.h>. verr_strerror() gives a text for every
- * code of both, and "error 0x..." for any other.
+ * platform's own services are named here; other components (the debugging
+ * library among them) register the texts of their codes at load with
+ * verr_register_texts(). verr_strerror() gives a text for every code of both,
+ * and "error 0x..." for any other.
  */
 #ifndef PLATFORM_ERRORS_H
 #define PLATFORM_ERRORS_H
@@ -49,10 +50,26 @@ extern "C" {
 #define VERR_ERR_INVALID_ARG    0x40010200u /* null file name or zero component */
 #define VERR_ERR_NOT_FOUND      0x40010400u /* message file not found */
 
-/* Registers a component's message file. The texts of the debugging library
- * (component 710) are built in; other components are accepted when the file
- * name is non-empty. */
+/* The component field of a code: bits 15-24. */
+#define VERR_COMPONENT_OF(code) (((uint32_t)(code) >> 15) & 0x3ffu)
+
+/* Registers a component's message file. A component whose texts were
+ * registered with verr_register_texts() needs no file (an empty name is
+ * accepted); any other is accepted when the file name is non-empty. */
 PLAT_API uint32_t verr_register_dll(uint32_t component, const char *file);
+
+/* One code of a component and its text. */
+typedef struct verr_text {
+    uint32_t code;
+    const char *text;
+} verr_text;
+
+/* Registers the texts of `count` codes of `component` (1..0x3ff); every code
+ * must carry that component (VERR_COMPONENT_OF) and every text be non-NULL,
+ * else nothing is registered and VERR_ERR_INVALID_ARG is returned. The texts
+ * are copied: the table may go away after the call (a library that is
+ * unloaded later). Registering a code again replaces its text. */
+PLAT_API uint32_t verr_register_texts(uint32_t component, const verr_text *texts, size_t count);
 /* Text of a code; never NULL. Unknown codes give "error 0x%08x" from a
  * thread-local buffer. */
 PLAT_API const char *verr_strerror(uint32_t code);

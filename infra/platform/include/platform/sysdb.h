@@ -11,6 +11,8 @@
  *   sqlite:PATH[?keep=N]  that shared store file (keep: change-log rows kept)
  *   memory: ............. the in-process store (the unit tests use it)
  *   anything else ....... binds answer SYSDB_ERR_BACKEND
+ * A store refused (unknown scheme, a directory that does not exist: only the
+ * default directory is made) is logged and told by sysdb_store_problem().
  *
  * Every call may come from any thread, callbacks included. Callbacks run
  * without any lock of the sysdb held.
@@ -52,7 +54,27 @@ extern "C" {
 #define SYSDB_EVENT_PRESENT 3u /* item existed when the registration was made */
 #define SYSDB_EVENT_DELETED 4u
 
+/* _sysdb_bind flags: recorded and otherwise ignored. The names say what the
+ * debugging library binds each kind of connection for. */
+#define SYSDB_BIND_PLAIN  0u  /* a short-lived connection (publication, operator tool) */
+#define SYSDB_BIND_SHARED 50u /* a process's long-lived connection of a plane or condition */
+#define SYSDB_BIND_CLEAR  16u /* a connection that only deletes by pattern */
+
+/* _sysdb_register_notification events: one bit per event code. */
+#define SYSDB_NOTIFY_CREATED 0x1u /* 1, and 3 for the items present at registration */
+#define SYSDB_NOTIFY_CHANGED 0x2u /* 2 */
+#define SYSDB_NOTIFY_DELETED 0x4u /* 4 */
+#define SYSDB_NOTIFY_ALL     0x7u
+/* _sysdb_register_notification scope: accepted and ignored. */
+#define SYSDB_SCOPE_DEFAULT  0u
+#define SYSDB_SCOPE_SUBTREE  1u
+
+/* sysdb_item_set flags: accepted and ignored. */
+#define SYSDB_SET_DEFAULT 0u
+#define SYSDB_SET_CREATE  1u  /* the library's own writes say they create */
+
 /* sysdb_item_delete flags. */
+#define SYSDB_DELETE_ONE     0u /* exactly the item named */
 #define SYSDB_DELETE_PATTERN 4u /* ".*" components each match one path component */
 
 /* _sysdb_register_notification delivery. */
@@ -118,6 +140,12 @@ PLAT_API uint32_t sysdb_item_delete(uint64_t conn, const char *item_or_pattern, 
  * when there is no such item. */
 PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data_type, void *value,
                         uint32_t size, uint32_t *length);
+
+/* Why this process's last attempt to open the store failed, naming the
+ * SYSDB_URL and the reason ("SYSDB_URL \"bogus:\" refused: unknown scheme
+ * ..."); "" when it succeeded or none was made. Copies at most size bytes,
+ * NUL included, into buf; *length gets the text's full length. */
+PLAT_API uint32_t sysdb_store_problem(char *buf, uint32_t size, uint32_t *length);
 
 /* The file whose readability means that the system database is installed:
  * $SYSDB_PRESENCE_FILE when set, else libplatform's own shared object. */

@@ -21,7 +21,8 @@
  * writes the count to the debug log.
  *
  * Terminal names: letters, digits, '_', '-', '.', at most TTY_MONITOR_NAME_MAX
- * characters, not "." or "..".
+ * characters, not "." or "..", and holding no marker of item names
+ * ("__TTY__", "__RACK__", "__PROC__", "__JID__", "__SENDER__").
  *
  * Functions answering int give 0 or a positive errno value:
  *   EINVAL        bad terminal name or null pointer

@@ -76,10 +76,16 @@ public:
     virtual void poll() {}
 };
 
-// Opens the backend named by a SYSDB_URL value: "scheme:rest". Null, empty
-// and "memory:" give the in-process store; an unknown scheme answers
-// SYSDB_ERR_BACKEND. The listener outlives the backend.
+// Opens the backend named by a SYSDB_URL value: "scheme:rest". Null and
+// empty give the machine's default store, "memory:" the in-process one; an
+// unknown scheme answers SYSDB_ERR_BACKEND. The listener outlives the
+// backend. A refusal is logged and kept for sysdb_store_problem(), naming
+// the URL and the reason.
 uint32_t open_backend(const char *url, Listener *listener, std::unique_ptr<Backend> *out);
+
+// A backend refusing the URL being opened says why (what: the rule broken;
+// detail: the name or value it is about); answers SYSDB_ERR_BACKEND.
+uint32_t refuse_store(std::string_view what, std::string_view detail);
 
 // One entry per scheme (backends.cc lists them).
 uint32_t open_memory_backend(std::string_view rest, Listener *listener,

@@ -166,22 +166,22 @@ PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data
     });
 }
 
-PLAT_API void sysdb_test_reset(void) { Client::get().reset(); }
+PLAT_TESTCTL_API void sysdb_test_reset(void) { Client::get().reset(); }
 
-PLAT_API uint32_t sysdb_test_break_connection(uint64_t conn) {
+PLAT_TESTCTL_API uint32_t sysdb_test_break_connection(uint64_t conn) {
     return Client::get().break_connection(conn);
 }
 
-PLAT_API uint32_t sysdb_test_break_all(void) { return Client::get().break_all(); }
+PLAT_TESTCTL_API uint32_t sysdb_test_break_all(void) { return Client::get().break_all(); }
 
-PLAT_API void sysdb_test_store_lost(void) { Client::get().store_lost(); }
+PLAT_TESTCTL_API void sysdb_test_store_lost(void) { Client::get().store_lost(); }
 
-PLAT_API uint32_t sysdb_test_count(const char *prefix) {
+PLAT_TESTCTL_API uint32_t sysdb_test_count(const char *prefix) {
     if (!prefix) return 0;
     return Client::get().count(prefix);
 }
 
-PLAT_API void sysdb_test_foreach(const char *prefix,
+PLAT_TESTCTL_API void sysdb_test_foreach(const char *prefix,
                                  void (*fn)(const char *path, uint32_t data_type, const void *value,
                                             uint32_t length, void *ctx),
                                  void *ctx) {
@@ -192,12 +192,12 @@ PLAT_API void sysdb_test_foreach(const char *prefix,
     });
 }
 
-PLAT_API uint32_t sysdb_test_conn_count(void) { return Client::get().conn_count(); }
+PLAT_TESTCTL_API uint32_t sysdb_test_conn_count(void) { return Client::get().conn_count(); }
 
-PLAT_API uint32_t sysdb_test_registration_count(void) {
+PLAT_TESTCTL_API uint32_t sysdb_test_registration_count(void) {
     return Client::get().registration_count();
 }
 
-PLAT_API void sysdb_test_flush(void) { Client::get().flush(); }
+PLAT_TESTCTL_API void sysdb_test_flush(void) { Client::get().flush(); }
 
 }  // extern "C"

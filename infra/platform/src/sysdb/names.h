@@ -9,65 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "item_names.h"
 #include "platform/errors.h"
 #include "platform/sysdb.h"
 
 namespace sysdb {
 
-// Components that address a terminal, rack, process, job or sender rather
-// than a place in the tree; notification matching looks through them.
-inline constexpr std::string_view kMarkers[] = {"__TTY__", "__RACK__", "__PROC__", "__JID__",
-                                                "__SENDER__"};
-
-inline bool is_marker(std::string_view component) {
-    for (std::string_view m : kMarkers)
-        if (component.substr(0, m.size()) == m) return true;
-    return false;
-}
-
-// Walks the "/"-separated components of a name. A trailing "/" ends the walk
-// without an empty last component.
-class Components {
-public:
-    explicit Components(std::string_view name) : rest_(name), done_(name.empty()) {}
-    // Next component; *last tells whether no "/" followed it.
-    bool next(std::string_view *component, bool *last) {
-        if (done_) return false;
-        size_t slash = rest_.find('/');
-        if (slash == std::string_view::npos) {
-            *component = rest_;
-            *last = true;
-            done_ = true;
-            return true;
-        }
-        *component = rest_.substr(0, slash);
-        *last = false;
-        rest_.remove_prefix(slash + 1);
-        done_ = rest_.empty();
-        return true;
-    }
-
-private:
-    std::string_view rest_;
-    bool done_;
-};
-
-// The name with every marker component that a "/" follows taken out
-// ("__TTY__t/__RACK__0/ipv4/x/1" -> "ipv4/x/1"). The last component is the
-// item's own name and stays.
-inline std::string strip_markers(std::string_view rel) {
-    std::string out;
-    out.reserve(rel.size());
-    Components walk(rel);
-    std::string_view c;
-    bool last = false;
-    while (walk.next(&c, &last)) {
-        if (!last && is_marker(c)) continue;
-        out.append(c);
-        if (!last) out.push_back('/');
-    }
-    return out;
-}
+// Markers, the component walk and the marker-free name come from the one
+// module of item names.
+using itemname::Components;
+using itemname::is_marker;
+using itemname::kMarkers;
+using itemname::strip_markers;
 
 // Does a relative item name match a delete pattern? Each ".*" component of
 // the pattern matches exactly one component, any other matches itself. A

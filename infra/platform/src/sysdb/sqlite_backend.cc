@@ -45,6 +45,7 @@
 
 #include "platform/syslog.h"
 #include "platform/util.h"
+#include "runtime_dir.h"
 #include "sysdb/names.h"
 
 namespace sysdb {
@@ -120,11 +121,7 @@ constexpr const char *kSqlText[kSqlCount] = {
 
 using Mirror = std::map<std::string, Value, std::less<>>;
 
-uint32_t refuse(std::string_view what, std::string_view detail) {
-    vo_syslog(3, "sysdb: sqlite store refused: %.*s: %.*s", int(what.size()), what.data(),
-              int(detail.size()), detail.data());
-    return SYSDB_ERR_BACKEND;
-}
+uint32_t refuse(std::string_view what, std::string_view detail) { return refuse_store(what, detail); }
 
 uint32_t refuse_errno(std::string_view what, const std::string &path) {
     std::string detail = path + ": " + strerror(errno);
@@ -248,12 +245,9 @@ uint32_t parse_url(std::string_view rest, Options *o) {
         return refuse("bad parameter", param);
     }
     if (file.empty()) {
-        const char *xdg = getenv("XDG_RUNTIME_DIR");
-        if (xdg && xdg[0] == '/')
-            o->path = std::string(xdg) + "/libdebug/";
-        else
-            o->path = "/tmp/libdebug-" + std::to_string(geteuid()) + "/";
-        o->path += kDefaultName;
+        char dir[PATH_MAX];
+        if (plat::runtime_dir_name(dir, sizeof dir) != 0) return refuse("runtime directory refused", dir);
+        o->path = std::string(dir) + "/" + kDefaultName;
         o->per_user = true;
     } else {
         if (file.front() != '/' || file.back() == '/')
@@ -268,21 +262,14 @@ uint32_t parse_url(std::string_view rest, Options *o) {
     return PLAT_OK;
 }
 
-// Makes the directory (owner-only) and checks that it is private: a real
+// Makes the default directory (owner-only) and checks that it is private: a real
 // directory of ours that nobody else may write, so that nobody else can swap
 // the file or its companions.
 uint32_t prepare_dir(const Options &o) {
-    if (o.per_user) {
-        if (mkdir(o.dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return refuse_errno("cannot create directory", o.dir);
-    } else {
-        for (size_t end = 1; end <= o.dir.size(); ++end) {
-            if (end != o.dir.size() && o.dir[end] != '/') continue;
-            std::string part = o.dir.substr(0, end);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                return refuse_errno("cannot create directory", part);
-        }
-    }
+    // Only the default place is made: a path the operator names must exist,
+    // or a typing error would quietly start an empty store of its own.
+    if (o.per_user && mkdir(o.dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse_errno("cannot create directory", o.dir);
     struct stat st {};
     if (lstat(o.dir.c_str(), &st) != 0) return refuse_errno("cannot reach directory", o.dir);
     if (!S_ISDIR(st.st_mode)) return refuse("not a directory", o.dir);
@@ -974,7 +961,7 @@ uint32_t open_sqlite_backend(std::string_view rest, Listener *listener,
 namespace sysdb {
 
 uint32_t open_sqlite_backend(std::string_view, Listener *, std::unique_ptr<Backend> *) {
-    return SYSDB_ERR_BACKEND;
+    return refuse_store("this platform is built without SQLite", "sqlite:");
 }
 
 }  // namespace sysdb

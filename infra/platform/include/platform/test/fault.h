@@ -21,18 +21,18 @@ extern "C" {
  * Several arms of one call count down together; when a fail and an answer
  * fall on the same call, the fail wins. A null or empty name, or nth 0,
  * arms nothing. */
-PLAT_API void plat_fault_fail(const char *call, uint32_t nth, uint32_t code);
+PLAT_TESTCTL_API void plat_fault_fail(const char *call, uint32_t nth, uint32_t code);
 /* The nth next call of `call` does its work and then answers code instead of
  * its own result. Calls that would hand out something new (a manager, a
  * connection) drop it again, so that nothing leaks behind the failure; a
  * pointer call answers NULL when code is 0, else its own result. */
-PLAT_API void plat_fault_answer(const char *call, uint32_t nth, uint32_t code);
+PLAT_TESTCTL_API void plat_fault_answer(const char *call, uint32_t nth, uint32_t code);
 /* Every later call of `call` fails with code until cleared. */
-PLAT_API void plat_fault_fail_always(const char *call, uint32_t code);
-PLAT_API void plat_fault_clear(void);
+PLAT_TESTCTL_API void plat_fault_fail_always(const char *call, uint32_t code);
+PLAT_TESTCTL_API void plat_fault_clear(void);
 /* Calls of `call` since the last reset (counted whether or not they failed). */
-PLAT_API uint32_t plat_call_count(const char *call);
-PLAT_API void plat_call_count_reset(void);
+PLAT_TESTCTL_API uint32_t plat_call_count(const char *call);
+PLAT_TESTCTL_API void plat_call_count_reset(void);
 
 #ifdef __cplusplus
 }
