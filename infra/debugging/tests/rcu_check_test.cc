@@ -77,6 +77,13 @@ uint32_t add_with(debug_event *ev, const char *tty, uint32_t value, debug_reques
     return debug_process_request(DEBUG_OP_ADD, ev, r, cb);
 }
 
+// Length of a list that writers change meanwhile.
+size_t published_count(debug_request *head) {
+    size_t n = 0;
+    for (debug_request *p = head; p != nullptr; p = dbg::next_of(p)) ++n;
+    return n;
+}
+
 struct Failures {
     std::atomic<uint32_t> count{0};
     std::atomic<const char *> first{nullptr};
@@ -415,7 +422,7 @@ TEST_F(RcuCheck, ChangesDuringAWalkMakeItWalkAgain) {
         // The new "moving" at the head, then "pausing", "standing", no more.
         debug_request *r = dbg::head_load(&ev->requests);
         return r != nullptr && strcmp(r->tty, "moving") == 0 && r->value.u32 == 2 &&
-               condtest::count(r) == 3;
+               published_count(r) == 3;
     }, 10));
     pause.go = true;
     reader.join();
