@@ -15,6 +15,7 @@
 #include "internal.h"
 #include "list.h"
 #include "registry.h"
+#include "test_hooks.h"
 #include "sysdb_bind.h"
 
 extern "C" {

@@ -14,6 +14,7 @@
 
 #include "alloc.h"
 #include "bytes.h"
+#include "cond_internal.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
