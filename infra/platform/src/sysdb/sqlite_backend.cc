@@ -46,6 +46,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -556,6 +557,9 @@ public:
         return remove_owned({me});
     }
 
+    // Without the lock: a bind never waits for a call held up in the store.
+    void reopen() override { lost_ = false; }
+
     // Deletes the items for every process (logged, so that the others hear
     // of it), but reports nothing here.
     void clear() override {
@@ -837,6 +841,7 @@ private:
         stale_dev_ = wal_dev_;
         stale_ino_ = wal_ino_;
         wal_ino_ = 0;
+        lost_ = true;
         close_db(false);
         mirror_.clear();
         listener_->lost(SYSDB_ERR_BACKEND);
@@ -863,6 +868,7 @@ private:
     // The store usable now: reopened after a loss, checked otherwise.
     uint32_t ready() {
         if (!db_) {
+            if (lost_) return SYSDB_ERR_CONN_LOST;  // until reopen()
             uint32_t rc = open_db();
             if (rc == PLAT_OK && reap() == SYSDB_ERR_CONN_LOST) rc = SYSDB_ERR_CONN_LOST;
             return rc;
@@ -1119,6 +1125,7 @@ private:
     ino_t ino_ = 0;
     dev_t wal_dev_ = 0, stale_dev_ = 0;  // the open file's log, the lost file's
     ino_t wal_ino_ = 0, stale_ino_ = 0;
+    std::atomic<bool> lost_{false};  // reported lost, not reopened since
     int file_watch_ = -1;
     Mirror mirror_;
     int64_t delivered_ = 0;  // seq of the last log row reported or passed by a resync
