@@ -87,7 +87,18 @@ Cluster::Cluster(int nodes, const std::string &name)
     }
 }
 
+Cluster::Cluster(const std::string &name, Attached) : name_(name), nodes_(0), owner_(false) {
+    std::ifstream nodes(dir() + "/nodes"), subnet(dir() + "/subnet");
+    if (!(nodes >> nodes_) || !std::getline(subnet, subnet_) || subnet_.empty())
+        throw std::runtime_error("no cluster " + name + " at " + dir());
+}
+
+std::unique_ptr<Cluster> Cluster::attach(const std::string &name) {
+    return std::unique_ptr<Cluster>(new Cluster(name, Attached{}));
+}
+
 Cluster::~Cluster() {
+    if (!owner_) return;
     try {
         script({"destroy", name_});
     } catch (...) {

@@ -38,6 +38,10 @@ public:
     // this returns; on failure it throws, leaving nothing behind.
     explicit Cluster(int nodes = 3, const std::string &name = "");
     ~Cluster();
+    // A view of a cluster that another process made and owns (for a
+    // process that runs inside one of its nodes): nothing is built or
+    // removed.
+    static std::unique_ptr<Cluster> attach(const std::string &name);
     Cluster(const Cluster &) = delete;
     Cluster &operator=(const Cluster &) = delete;
 
@@ -87,6 +91,8 @@ public:
     std::vector<std::pair<std::string, std::string>> keys(int i, const std::string &prefix) const;
 
 private:
+    struct Attached {};
+    Cluster(const std::string &name, Attached);
     std::string script(const std::vector<std::string> &args, Ms timeout = Ms(30000)) const;
     void start_watchdog();
     void stop_watchdog();
@@ -96,6 +102,7 @@ private:
     std::string subnet_;
     pid_t watchdog_ = -1;
     int watchdog_fd_ = -1;
+    bool owner_ = true;
 };
 
 // Absolute path of scripts/cluster and of the build's programs.
