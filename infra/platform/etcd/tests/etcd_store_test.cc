@@ -27,28 +27,21 @@ class Recorder final : public sysdb::Listener {
 public:
     void changed(const Change &c) override {
         std::lock_guard<std::mutex> g(mu_);
+        // Reports come in the store's order.
+        if (!changes_.empty()) EXPECT_GE(c.revision, changes_.back().revision) << c.path;
+        EXPECT_GT(c.revision, 0u) << c.path;
         changes_.push_back(c);
+        cv_.notify_all();
     }
     void lost(uint32_t code) override {
         std::lock_guard<std::mutex> g(mu_);
         losses_.push_back(code);
     }
-    void pending() override {
-        std::lock_guard<std::mutex> g(mu_);
-        ++pending_;
-        cv_.notify_all();
-    }
-    // Polls the store until pred holds (bounded); pred sees the changes.
+    // Waits until pred holds (bounded); pred sees the changes.
     template <class Pred>
-    bool wait(Store &s, Pred pred, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            s.poll();
-            std::unique_lock<std::mutex> lk(mu_);
-            if (pred(changes_)) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            cv_.wait_for(lk, 20ms);
-        }
+    bool wait(Store &, Pred pred, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return pred(changes_); });
     }
     std::vector<Change> take() {
         std::lock_guard<std::mutex> g(mu_);
@@ -66,7 +59,6 @@ private:
     std::condition_variable cv_;
     std::vector<Change> changes_;
     std::vector<uint32_t> losses_;
-    size_t pending_ = 0;
 };
 
 auto has(const std::string &path, uint32_t event) {
@@ -83,7 +75,7 @@ Value u32(uint32_t v) { return {SYSDB_TYPE_UINT32, std::string(reinterpret_cast<
 std::unique_ptr<Store> open(const std::string &url, Recorder *rec, std::string *why,
                             uint32_t *rc = nullptr, Config base = {}) {
     Config cfg = base;
-    if (cfg.timeout_ms == kDefaultTimeoutMs) cfg.timeout_ms = 1000;
+    cfg.timeout_ms = 1000;
     if (!parse_endpoints(std::string_view(url).substr(5), &cfg.endpoints, why)) return nullptr;
     auto s = std::make_unique<Store>(cfg, rec);
     uint32_t r = s->start(why);
@@ -140,7 +132,9 @@ TEST_F(EtcdStore, ItemsKeepTypeAndBytesAndReportEachChangeOnce) {
     EXPECT_EQ(lines, want);
     EXPECT_GE(s->revision(), rev);
     std::vector<std::string> listed;
-    s->list("/t/", [&](std::string_view p, const Value &) { listed.emplace_back(p); });
+    sysdb::Revision at = 0;
+    s->list("/t/", [&](std::string_view p, const Value &) { listed.emplace_back(p); }, &at);
+    EXPECT_EQ(at, s->revision());
     EXPECT_EQ(listed, (std::vector<std::string>{"/t/item0", "/t/item2", "/t/item3"}));
 }
 
@@ -166,7 +160,7 @@ TEST_F(EtcdStore, PatternDeletesMatchOnlyTheirComponents) {
     ASSERT_EQ(s->remove_matching("/m/", ".*/v"), PLAT_OK);
     EXPECT_EQ(rec_.take().size(), 300u);
     int left = 0;
-    s->list("/m/", [&](std::string_view, const Value &) { ++left; });
+    s->list("/m/", [&](std::string_view, const Value &) { ++left; }, nullptr);
     EXPECT_EQ(left, 0);
 }
 
@@ -206,7 +200,7 @@ TEST_F(EtcdStore, RefusedInputChangesNothing) {
     EXPECT_NE(s->last_error().find("outside the sysdb tree"), std::string::npos) << s->last_error();
     EXPECT_EQ(s->set("/" + std::string(SYSDB_MAX_PATH, 'k'), u32(1)), SYSDB_ERR_INVALID_ARG);
     EXPECT_EQ(s->set("/big", {SYSDB_TYPE_STRING, std::string(SYSDB_MAX_VALUE + 1, 'a')}),
-              SYSDB_ERR_BAD_LENGTH);
+              SYSDB_ERR_BACKEND);
     EXPECT_NE(s->last_error().find("too large"), std::string::npos) << s->last_error();
     std::string out;
     ASSERT_EQ(member_.ctl({"get", "--prefix", "", "--keys-only"}, &out), 0);
@@ -223,8 +217,7 @@ TEST(EtcdStoreLimits, ValueTooLargeForTheServerIsOneClearErrorAndNothingWritten)
     std::string why;
     auto s = open(m.url(), &rec, &why);
     ASSERT_TRUE(s) << why;
-    uint32_t rc = s->set("/big/v", str(std::string(8000, 'b')));
-    EXPECT_NE(rc, PLAT_OK);
+    EXPECT_EQ(s->set("/big/v", str(std::string(8000, 'b'))), SYSDB_ERR_BACKEND);
     EXPECT_NE(s->last_error().find("too large"), std::string::npos) << s->last_error();
     Value v;
     EXPECT_EQ(s->get("/big/v", &v), SYSDB_NO_MATCH);
@@ -249,7 +242,7 @@ TEST(EtcdStoreEndpoints, DeadEndpointIsSkippedAndUnreachableListFailsInTime) {
     const std::string dead2 = "127.0.0.1:" + std::to_string(testetcd::free_port());
     auto none = open("etcd://" + dead + "," + dead2, &rec, &why, &rc);
     EXPECT_FALSE(none);
-    EXPECT_EQ(rc, SYSDB_ERR_ABSENT);
+    EXPECT_EQ(rc, SYSDB_ERR_RETRY);
     EXPECT_NE(why.find("no etcd endpoint of the list answered"), std::string::npos) << why;
     EXPECT_NE(why.find("unreachable"), std::string::npos) << why;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -340,7 +333,7 @@ TEST(EtcdStoreRecovery, MemberGoneAndBackEndsInOneDiffOfWhatChanged) {
                        line({"/r/new", SYSDB_EVENT_CREATED, {}, u32(3)}),
                    }));
     std::vector<std::string> listed;
-    s->list("/r/", [&](std::string_view p, const Value &) { listed.emplace_back(p); });
+    s->list("/r/", [&](std::string_view p, const Value &) { listed.emplace_back(p); }, nullptr);
     EXPECT_EQ(listed, (std::vector<std::string>{"/r/changed", "/r/kept", "/r/new"}));
 }
 
