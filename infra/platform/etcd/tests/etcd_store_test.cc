@@ -28,7 +28,9 @@ public:
     void changed(const Change &c) override {
         std::lock_guard<std::mutex> g(mu_);
         // Reports come in the store's order.
-        if (!changes_.empty()) EXPECT_GE(c.revision, changes_.back().revision) << c.path;
+        if (!changes_.empty()) {
+            EXPECT_GE(c.revision, changes_.back().revision) << c.path;
+        }
         EXPECT_GT(c.revision, 0u) << c.path;
         changes_.push_back(c);
         cv_.notify_all();
