@@ -101,8 +101,14 @@ uint32_t Store::start(std::string *why) {
     }
     int64_t next = 0;
     {
+        // The first listing is what the store holds, not news to report.
         std::lock_guard<std::mutex> g(state_mu_);
-        apply_snapshot_locked(resp);  // an empty mirror: nothing is reported
+        for (const pb::KeyValue &kv : resp.kvs()) {
+            Value v;
+            if (in_tree(kv.key()) && decode_value(kv.value(), &v))
+                mirror_.emplace(kv.key(), Item{std::move(v), kv.mod_revision()});
+        }
+        seen_rev_ = resp.header().revision();
         next = seen_rev_ + 1;
     }
     watch_thread_ = std::thread([this, next] { watch_main(next); });
@@ -211,8 +217,9 @@ void Store::apply_events_locked(const pb::WatchResponse &resp, int64_t top) {
     for (const pb::Event &ev : resp.events()) {
         const pb::KeyValue &kv = ev.kv();
         const int64_t rev = kv.mod_revision();
-        // Out of the tree, or out of order: never ours to report.
-        if (!in_tree(kv.key()) || rev < 1) continue;
+        // Out of the tree, or older than the mirror: never ours to report
+        // (a commit's events share its revision).
+        if (!in_tree(kv.key()) || rev < 1 || rev < seen_rev_) continue;
         if (ev.type() == pb::Event::PUT) {
             Value v;
             if (decode_value(kv.value(), &v))
