@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -224,7 +225,7 @@ const char *kFooter =
     "Items written (below /debug/&&/LR/):\n"
     "  debug:      __TTY__T/__RACK__R/[__PROC__P/][__JID__N/]FLAG-PATH/VALUE\n"
     "  condition:  condition/NAME/__TTY__T/__RACK__0/VALUE\n"
-    "The store is chosen by SYSDB_URL; monitors and the debug log live in\n"
+    "The store is chosen by --store or SYSDB_URL; monitors and the debug log live in\n"
     "$PLATFORM_RUNTIME_DIR (else $XDG_RUNTIME_DIR/libdebug, else /tmp/libdebug-UID).\n"
     "Exit status: 0 done, 1 failed or nothing to remove, 2 bad input.";
 
@@ -237,6 +238,10 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("debugctl ") + DEBUGCTL_VERSION);
     app.require_subcommand(1, 1);
+    // Before any command touches the store, which opens on first use.
+    std::string store_url;
+    CLI::Option *store_opt =
+        app.add_option("--store", store_url, "the store to work on, as a SYSDB_URL value (e.g. etcd://HOST:PORT)");
     // Each command fills its own options.
     Options od, ou, oc, onc, os, om;
 
@@ -287,6 +292,13 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
         return kExitUsage;
     }
 
+    if (store_opt->count() != 0) {
+        if (store_url.empty()) {
+            ctx.err << "debugctl: --store needs a URL (memory:, sqlite:PATH or etcd://HOST:PORT[,...])\n";
+            return kExitUsage;
+        }
+        setenv("SYSDB_URL", store_url.c_str(), 1);
+    }
     try {
         if (debug->parsed()) return cmd_setting(ctx, od, true);
         if (undebug->parsed()) return cmd_setting(ctx, ou, false);
