@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include <grpc/support/log.h>
+
 #include "codec.h"
 #include "platform/errors.h"
 #include "platform/syslog.h"
@@ -23,10 +25,19 @@ constexpr int kCommitTries = 8;
 
 constexpr std::chrono::milliseconds kRetryMin(50), kRetryMax(1000);
 
+// gRPC's own messages go to the process's log, not to its standard error:
+// the store's errors are reported by the store, with their cause.
+void grpc_to_log(gpr_log_func_args *args) {
+    vo_syslog(args->severity == GPR_LOG_SEVERITY_ERROR ? 6 : 7, "sysdb: grpc: %s", args->message);
+}
+
 }  // namespace
 
 Store::Store(Config cfg, Listener *listener)
-    : cfg_(std::move(cfg)), peers_(cfg_), listener_(listener) {}
+    : cfg_(std::move(cfg)), peers_(cfg_), listener_(listener) {
+    static std::once_flag once;
+    std::call_once(once, [] { gpr_set_log_function(grpc_to_log); });
+}
 
 Store::~Store() {
     {
@@ -103,12 +114,7 @@ uint32_t Store::start(std::string *why) {
     {
         // The first listing is what the store holds, not news to report.
         std::lock_guard<std::mutex> g(state_mu_);
-        for (const pb::KeyValue &kv : resp.kvs()) {
-            Value v;
-            if (in_tree(kv.key()) && decode_value(kv.value(), &v))
-                mirror_.emplace(kv.key(), Item{std::move(v), kv.mod_revision()});
-        }
-        seen_rev_ = resp.header().revision();
+        fill_locked(resp);
         next = seen_rev_ + 1;
     }
     watch_thread_ = std::thread([this, next] { watch_main(next); });
@@ -118,6 +124,18 @@ uint32_t Store::start(std::string *why) {
 }
 
 // ---- the mirror ---------------------------------------------------------
+
+void Store::fill_locked(const pb::RangeResponse &resp) {
+    mirror_.clear();
+    tombstones_.clear();
+    for (const pb::KeyValue &kv : resp.kvs()) {
+        Value v;
+        if (in_tree(kv.key()) && decode_value(kv.value(), &v))
+            mirror_.emplace(kv.key(), Item{std::move(v), kv.mod_revision()});
+    }
+    seen_rev_ = resp.header().revision();
+    state_cv_.notify_all();
+}
 
 int64_t Store::floor_locked(const std::string &key) const {
     auto it = mirror_.find(key);
@@ -177,15 +195,7 @@ void Store::apply_snapshot_locked(const pb::RangeResponse &resp) {
         // the mirror starts over silently from the listing.
         vo_syslog(3, "sysdb: etcd store went back from revision %lld to %lld; starting over",
                   static_cast<long long>(seen_rev_), static_cast<long long>(at));
-        mirror_.clear();
-        tombstones_.clear();
-        for (const pb::KeyValue &kv : resp.kvs()) {
-            Value v;
-            if (in_tree(kv.key()) && decode_value(kv.value(), &v))
-                mirror_.emplace(kv.key(), Item{std::move(v), kv.mod_revision()});
-        }
-        seen_rev_ = at;
-        state_cv_.notify_all();
+        fill_locked(resp);
         listener_->lost(SYSDB_ERR_CONN_LOST);
         return;
     }

@@ -84,6 +84,8 @@ private:
     void apply_delete_locked(const std::string &key, int64_t mod_rev, Revision report);
     void apply_events_locked(const pb::WatchResponse &resp, int64_t top);
     void apply_snapshot_locked(const pb::RangeResponse &resp);
+    // The mirror becomes the listing, without reports.
+    void fill_locked(const pb::RangeResponse &resp);
     int64_t floor_locked(const std::string &key) const;
     void advance_locked(int64_t rev);
 
