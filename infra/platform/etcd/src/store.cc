@@ -294,7 +294,10 @@ uint32_t Store::ensure_lease() {
         e.why = "etcd refused a lease: " + (resp.error().empty() ? "no id" : resp.error());
     }
     if (e) return fail(e);
-    lease_id_.store(resp.id());
+    {
+        std::lock_guard<std::mutex> r(run_mu_);
+        lease_id_.store(resp.id());
+    }
     run_cv_.notify_all();  // the keep-alive stream starts
     return PLAT_OK;
 }
@@ -439,7 +442,10 @@ uint32_t Store::release_owned() {
     int64_t id = 0;
     {
         std::lock_guard<std::mutex> g(lease_grant_mu_);
+        std::lock_guard<std::mutex> r(run_mu_);
         id = lease_id_.exchange(0);
+        // Its keep-alive stream ends; a new lease gets a new one.
+        if (lease_ctx_ && lease_stream_id_ == id) lease_ctx_->TryCancel();
     }
     if (id == 0) return PLAT_OK;
     pb::LeaseRevokeResponse resp;
@@ -453,7 +459,13 @@ uint32_t Store::release_owned() {
     });
     if (e && e.why.find("requested lease not found") != std::string::npos) return PLAT_OK;
     if (e) {
-        lease_id_.store(id);  // still ours: kept alive, released later
+        {
+            // Still ours: kept alive until a release gets through.
+            std::lock_guard<std::mutex> r(run_mu_);
+            int64_t none = 0;
+            lease_id_.compare_exchange_strong(none, id);
+        }
+        run_cv_.notify_all();
         return fail(e);
     }
     await_revision(resp.header().revision());
@@ -639,6 +651,7 @@ void Store::lease_main() {
         bool expired = false, answered = false;
         pb::LeaseKeepAliveResponse resp;
         while (stream->Read(&resp)) {
+            if (lease_id_.load() != id) break;
             if (resp.id() != id) continue;
             if (resp.ttl() <= 0) {
                 expired = true;
@@ -658,16 +671,16 @@ void Store::lease_main() {
         { std::lock_guard<std::mutex> w(lease_write_mu_); }  // a write in flight ends
         grpc::Status st = stream->Finish();
         if (stopping()) return;
-        if (expired) {
+        int64_t expect = id;
+        if (expired && lease_id_.compare_exchange_strong(expect, 0)) {
             // The store has dropped the process's own items: the client
             // learns it as a loss and publishes them again under a new lease.
             vo_syslog(3, "sysdb: etcd lease %llx expired; the process's own items are gone",
                       static_cast<unsigned long long>(id));
-            int64_t expect = id;
-            lease_id_.compare_exchange_strong(expect, 0);
             listener_->lost(SYSDB_ERR_CONN_LOST);
             continue;
         }
+        if (lease_id_.load() != id) continue;  // released or replaced: not a fault
         if (!answered) peers_.prefer(pi + 1);
         if (wait_stop(backoff)) return;
         backoff = std::min(backoff * 2, kRetryMax);

@@ -339,6 +339,30 @@ TEST(EtcdStoreRecovery, MemberGoneAndBackEndsInOneDiffOfWhatChanged) {
     EXPECT_EQ(listed, (std::vector<std::string>{"/r/changed", "/r/kept", "/r/new"}));
 }
 
+TEST(EtcdStoreRecovery, AMemberThatStopsAnsweringIsLeftBehind) {
+    testetcd::Cluster c(3);
+    ASSERT_TRUE(c.start()) << c.error();
+    Recorder rec, wrec;
+    std::string why;
+    // The first endpoint serves the store's calls and its watch.
+    auto s = open(c.url(), &rec, &why);
+    ASSERT_TRUE(s) << why;
+    auto w = open("etcd://" + c.at(1).client_addr() + "," + c.at(2).client_addr(), &wrec, &why);
+    ASSERT_TRUE(w) << why;
+    ASSERT_EQ(s->set("/p/before", u32(1)), PLAT_OK);
+    c.at(0).pause();  // connected, silent
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t rc = SYSDB_ERR_RETRY;
+    for (int t = 0; t < 20 && rc == SYSDB_ERR_RETRY; ++t) rc = w->set("/p/during", u32(2));
+    ASSERT_EQ(rc, PLAT_OK) << w->last_error();
+    ASSERT_TRUE(rec.wait(*s, has("/p/during", SYSDB_EVENT_CREATED), 15s));
+    rc = SYSDB_ERR_RETRY;
+    for (int t = 0; t < 20 && rc == SYSDB_ERR_RETRY; ++t) rc = s->set("/p/own", u32(3));
+    EXPECT_EQ(rc, PLAT_OK) << s->last_error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+    c.at(0).resume();
+}
+
 TEST(EtcdStoreRecovery, LeaderKilledNothingLostNothingTwice) {
     testetcd::Cluster c(3);
     ASSERT_TRUE(c.start()) << c.error();
