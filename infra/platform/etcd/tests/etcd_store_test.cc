@@ -583,7 +583,10 @@ TEST(EtcdStoreInput, NothingTheStoreSendsCrashesOrCorruptsTheMirror) {
     std::string why;
     auto s = open("etcd://127.0.0.1:" + std::to_string(port), &rec, &why);
     ASSERT_TRUE(s) << why;
-    ASSERT_TRUE(rec.wait(*s, has("/f/after", SYSDB_EVENT_CREATED)));
+    ASSERT_TRUE(rec.wait(*s, [](auto &cs) {
+        return has("/f/after", SYSDB_EVENT_CREATED)(cs) && has("/f/new", SYSDB_EVENT_DELETED)(cs);
+    }));
+    rec.wait(*s, [](auto &) { return false; }, 200ms);  // and nothing after
     std::vector<std::string> lines;
     for (const Change &c : rec.take()) lines.push_back(line(c) + " @" + std::to_string(c.revision));
     EXPECT_EQ(lines, (std::vector<std::string>{
