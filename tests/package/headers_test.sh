@@ -40,7 +40,7 @@ export incs_str="${incs[*]}"
 fails=0
 for h in "${headers[@]}"; do
     for m in "${modes[@]}"; do printf '%s\t%s\n' "$h" "$m"; done
-done | xargs -P "$(nproc)" -d '\n' -n 1 bash -c '
+done | xargs -P 3 -d '\n' -n 1 bash -c '
     IFS=$'"'"'\t'"'"' read -r h m <<<"$0"; incs=($incs_str); check "$h" $m' || fails=1
 if [ $fails -ne 0 ]; then
     cat "$out"/log.* | grep -m 20 -E 'error' || true

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "grammar.h"
 #include "items.h"
 #include "monitor.h"
 #include "platform/errors.h"
@@ -30,6 +31,7 @@ struct Options {
     std::string flag, name, value_arg;
     Opt tty, value, type, process, job, rack;
     CLI::Option *value_arg_opt = nullptr;
+    CLI::Option *timestamps = nullptr, *no_timestamps = nullptr;
 };
 
 void add_tty(CLI::App *c, Options &o, const char *what) { o.tty.opt = c->add_option("--tty", o.tty.text, what); }
@@ -207,18 +209,38 @@ int cmd_condition(Context &ctx, const Options &o, bool on) {
     return kExitFailed;
 }
 
-int cmd_show(Context &ctx, const Options &o) {
+int cmd_show(Context &ctx, const Options &o, bool debugging) {
     std::optional<std::string> tty = o.tty.get();
     if (tty) *tty = check_tty(*tty);
     check_store(ctx);
-    print_report(collect(ctx.store.list("/")), tty, ctx.procs, ctx.out);
+    Report report = collect(ctx.store.list("/"));
+    if (debugging)
+        print_debugging(report, tty, ctx.procs, ctx.out);
+    else
+        print_report(report, tty, ctx.procs, ctx.out);
     return kExitOk;
+}
+
+MonitorOptions monitor_options(const Context &ctx, const Options &o) {
+    MonitorOptions m;
+    m.timestamps = ctx.in_shell;
+    if (o.timestamps->count() > 0) m.timestamps = true;
+    if (o.no_timestamps->count() > 0) m.timestamps = false;
+    if (auto p = o.process.get()) m.process = check_process(*p);
+    return m;
 }
 
 int cmd_monitor(Context &ctx, const Options &o) {
     std::string tty = resolve_tty(o.tty.get());
-    if (ctx.stop_fd >= 0) return run_monitor(tty, ctx.out, ctx.err, ctx.stop_fd);
-    return monitor_until_interrupted(tty, ctx.out, ctx.err);
+    MonitorOptions m = monitor_options(ctx, o);
+    if (ctx.stop_fd >= 0) return run_monitor(tty, m, ctx.out, ctx.err, ctx.stop_fd);
+    return monitor_until_interrupted(tty, m, ctx.out, ctx.err);
+}
+
+int cmd_terminal_monitor(Context &ctx, const Options &o, bool on) {
+    if (!ctx.terminal_monitor) throw UsageError("terminal monitor is a command of the shell (debugctl shell)");
+    std::string tty = resolve_tty(o.tty.get());
+    return ctx.terminal_monitor(on, tty, on ? monitor_options(ctx, o) : MonitorOptions{});
 }
 
 const char *kFooter =
@@ -227,51 +249,125 @@ const char *kFooter =
     "  condition:  condition/NAME/__TTY__T/__RACK__0/VALUE\n"
     "The store is chosen by --store or SYSDB_URL; monitors and the debug log live in\n"
     "$PLATFORM_RUNTIME_DIR (else $XDG_RUNTIME_DIR/libdebug, else /tmp/libdebug-UID).\n"
+    "Command and option names may be shortened to a unique prefix (sh deb).\n"
     "Exit status: 0 done, 1 failed or nothing to remove, 2 bad input.";
 
-}  // namespace
+void add_monitor_options(CLI::App *c, Options &o) {
+    add_tty(c, o, "terminal (default: $DEBUG_TTY, else this terminal)");
+    o.timestamps = c->add_flag("--timestamps")->description("a time before each line (the default in the shell)");
+    o.no_timestamps = c->add_flag("--no-timestamps")->description("no time before the lines");
+    o.process.opt = c->add_option("--process", o.process.text, "only the lines of the process of this name or pid");
+}
 
-int run_command(const std::vector<std::string> &args, Context &ctx) {
+void add_condition_options(CLI::App *c, Options &o) {
+    c->add_option("NAME", o.name, "interface, ipaddr, username (or another with --type)")->required();
+    o.value_arg_opt =
+        c->add_option("VALUE", o.value_arg, "interface: 8 hex digits or 0x...; ipaddr: dotted; username: text");
+    add_tty(c, o, "terminal (default: $DEBUG_TTY, else this terminal)");
+    o.type.opt = c->add_option("--type", o.type.text, "value type of a condition of another name");
+}
+
+// When the words chosen stop at a command that needs a further one, what
+// may follow.
+std::optional<std::string> missing_command(CLI::App &app) {
+    CLI::App *chosen = &app;
+    std::string path;
+    for (std::vector<CLI::App *> sub = app.get_subcommands(); !sub.empty(); sub = sub.front()->get_subcommands()) {
+        chosen = sub.front();
+        path += (path.empty() ? "" : " ") + chosen->get_name();
+    }
+    if (chosen->get_require_subcommand_min() == 0 || !chosen->get_subcommands().empty()) return std::nullopt;
+    if (chosen == &app) return std::string("give a command (debugctl help lists them)");
+    std::string names;
+    for (const CLI::App *s : chosen->get_subcommands([](CLI::App *) { return true; }))
+        names += (names.empty() ? "" : ", ") + s->get_name();
+    return path + " needs one of: " + names;
+}
+
+// The command tree: every command, its options and what they fill. Built
+// anew for each command line (CLI11 keeps what it parsed).
+struct Parser {
     CLI::App app{"Switches debug flags and conditions of the router processes per terminal,\n"
                  "shows them, and prints a terminal's debug output.",
                  "debugctl"};
-    app.footer(kFooter);
-    app.set_version_flag("--version", std::string("debugctl ") + DEBUGCTL_VERSION);
-    app.require_subcommand(1, 1);
-    // Before any command touches the store, which opens on first use.
+    Options od, ou, ond, oc, onc, onc2, os, osd, om, otm, otn;
+    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging,
+        *monitor, *terminal, *terminal_monitor, *terminal_no, *terminal_no_monitor, *shell, *help, *exit, *quit;
+    std::string main_help;
     std::string store_url;
-    CLI::Option *store_opt =
-        app.add_option("--store", store_url, "the store to work on, as a SYSDB_URL value (e.g. etcd://HOST:PORT)");
-    // Each command fills its own options.
-    Options od, ou, oc, onc, os, om;
+    CLI::Option *store_opt;
 
-    CLI::App *debug = app.add_subcommand("debug", "switch a flag on for a terminal (all: every flag announced)");
-    add_setting_options(debug, od);
-    CLI::App *undebug = app.add_subcommand("undebug", "switch a flag off (all: every setting of the terminal)");
-    add_setting_options(undebug, ou);
+    Parser() {
+        app.footer(kFooter);
+        app.set_version_flag("--version", std::string("debugctl ") + DEBUGCTL_VERSION);
+        app.require_subcommand(1, 1);
+        // Taken before any command touches the store, which opens on first use.
+        store_opt = app.add_option("--store", store_url,
+                                   "the store to work on, as a SYSDB_URL value (e.g. etcd://HOST:PORT)");
 
-    CLI::App *condition = app.add_subcommand("condition", "narrow the terminal's flags to one object");
-    CLI::App *nocondition = app.add_subcommand("nocondition", "remove a condition value (all: every condition)");
-    for (auto [c, o] : {std::pair{condition, &oc}, std::pair{nocondition, &onc}}) {
-        c->add_option("NAME", o->name, "interface, ipaddr, username (or another with --type)")->required();
-        o->value_arg_opt = c->add_option("VALUE", o->value_arg,
-                                         "interface: 8 hex digits or 0x...; ipaddr: dotted; username: text");
-        add_tty(c, *o, "terminal (default: $DEBUG_TTY, else this terminal)");
-        o->type.opt = c->add_option("--type", o->type.text, "value type of a condition of another name");
+        debug = app.add_subcommand("debug", "switch a flag on for a terminal (all: every flag announced)");
+        add_setting_options(debug, od);
+        undebug = app.add_subcommand("undebug", "switch a flag off (all: every setting of the terminal)");
+        add_setting_options(undebug, ou);
+        no = app.add_subcommand("no", "undo: no debug FLAG (as undebug), no condition NAME (as nocondition)");
+        no->require_subcommand(1, 1);
+        no_debug = no->add_subcommand("debug", "switch a flag off (all: every setting of the terminal)");
+        add_setting_options(no_debug, ond);
+        no_condition = no->add_subcommand("condition", "remove a condition value (all: every condition)");
+        add_condition_options(no_condition, onc2);
+
+        condition = app.add_subcommand("condition", "narrow the terminal's flags to one object");
+        add_condition_options(condition, oc);
+        oc.value_arg_opt->required();
+        nocondition = app.add_subcommand("nocondition", "remove a condition value (all: every condition)");
+        add_condition_options(nocondition, onc);
+
+        show = app.add_subcommand("show", "list settings, conditions and the flag state of the processes");
+        show->alias("sh");  // the habit of router shells, though "shell" begins so too
+        add_tty(show, os, "only this terminal");
+        show_debugging = show->add_subcommand("debugging", "per process: the flags on, for which terminals");
+        add_tty(show_debugging, osd, "only this terminal");
+
+        monitor = app.add_subcommand("monitor", "print a terminal's debug output until interrupted");
+        add_monitor_options(monitor, om);
+        terminal = app.add_subcommand("terminal", "in the shell: the session's terminal monitor on or off");
+        terminal->require_subcommand(1, 1);
+        terminal_monitor = terminal->add_subcommand("monitor", "show this terminal's debug lines between commands");
+        add_monitor_options(terminal_monitor, otm);
+        terminal_no = terminal->add_subcommand("no", "terminal no monitor: stop showing them");
+        terminal_no->require_subcommand(1, 1);
+        terminal_no_monitor = terminal_no->add_subcommand("monitor", "stop showing this terminal's debug lines");
+        add_tty(terminal_no_monitor, otn, "terminal (default: $DEBUG_TTY, else this terminal)");
+
+        shell = app.add_subcommand("shell", "interactive mode with line editing, completion and history");
+        help = app.add_subcommand("help", "this text");
+        exit = app.add_subcommand("exit", "leave the shell");
+        quit = app.add_subcommand("quit", "leave the shell");
+        exit->group("");  // words of the shell, not of the command line
+        quit->group("");
+        // Taken before parsing: once a command is chosen, help() describes it.
+        main_help = app.help();
     }
-    oc.value_arg_opt->required();
+};
 
-    CLI::App *show = app.add_subcommand("show", "list settings, conditions and the flag state of the processes");
-    add_tty(show, os, "only this terminal");
-    CLI::App *monitor = app.add_subcommand("monitor", "print a terminal's debug output until interrupted");
-    add_tty(monitor, om, "terminal (default: $DEBUG_TTY, else this terminal)");
-    CLI::App *shell = app.add_subcommand("shell", "interactive mode with line editing and history");
-    CLI::App *help = app.add_subcommand("help", "this text");
+}  // namespace
 
-    // Taken before parsing: once a command is chosen, help() describes it.
-    const std::string main_help = app.help();
+const CLI::App &command_tree() {
+    static Parser *tree = new Parser;  // never parsed: names and descriptions only
+    return tree->app;
+}
+
+int run_command(const std::vector<std::string> &given, Context &ctx) {
+    Parser p;
+    std::vector<std::string> args;
+    try {
+        args = expand_prefixes(p.app, given);
+    } catch (const UsageError &e) {
+        ctx.err << "debugctl: " << e.what() << "\n";
+        return kExitUsage;
+    }
     if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
-        std::vector<CLI::App *> all = app.get_subcommands([](CLI::App *) { return true; });
+        std::vector<CLI::App *> all = p.app.get_subcommands([](CLI::App *) { return true; });
         if (std::none_of(all.begin(), all.end(), [&](CLI::App *c) { return c->get_name() == args[0]; })) {
             ctx.err << "debugctl: unknown command \"" << printable(args[0]) << "\" (debugctl help lists them)\n";
             return kExitUsage;
@@ -279,38 +375,51 @@ int run_command(const std::vector<std::string> &args, Context &ctx) {
     }
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
+        p.app.parse(reversed);
     } catch (const CLI::CallForVersion &e) {
         ctx.out << e.what() << "\n";
         return kExitOk;
     } catch (const CLI::CallForHelp &) {
-        std::vector<CLI::App *> chosen = app.get_subcommands();
-        ctx.out << (chosen.empty() ? main_help : chosen.front()->help());
+        // The deepest command chosen describes itself.
+        const CLI::App *chosen = &p.app;
+        for (std::vector<CLI::App *> sub = p.app.get_subcommands(); !sub.empty(); sub = sub.front()->get_subcommands())
+            chosen = sub.front();
+        ctx.out << (chosen == &p.app ? p.main_help : chosen->help());
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        ctx.err << "debugctl: " << e.what() << "\n";
+        ctx.err << "debugctl: " << missing_command(p.app).value_or(e.what()) << "\n";
         return kExitUsage;
     }
 
-    if (store_opt->count() != 0) {
-        if (store_url.empty()) {
+    if (p.store_opt->count() != 0) {
+        if (p.store_url.empty()) {
             ctx.err << "debugctl: --store needs a URL (memory:, sqlite:PATH or etcd://HOST:PORT[,...])\n";
             return kExitUsage;
         }
-        setenv("SYSDB_URL", store_url.c_str(), 1);
+        setenv("SYSDB_URL", p.store_url.c_str(), 1);
     }
     try {
-        if (debug->parsed()) return cmd_setting(ctx, od, true);
-        if (undebug->parsed()) return cmd_setting(ctx, ou, false);
-        if (condition->parsed()) return cmd_condition(ctx, oc, true);
-        if (nocondition->parsed()) return cmd_condition(ctx, onc, false);
-        if (show->parsed()) return cmd_show(ctx, os);
-        if (monitor->parsed()) return cmd_monitor(ctx, om);
-        if (shell->parsed()) {
+        if (p.debug->parsed()) return cmd_setting(ctx, p.od, true);
+        if (p.undebug->parsed()) return cmd_setting(ctx, p.ou, false);
+        if (p.no_debug->parsed()) return cmd_setting(ctx, p.ond, false);
+        if (p.condition->parsed()) return cmd_condition(ctx, p.oc, true);
+        if (p.nocondition->parsed()) return cmd_condition(ctx, p.onc, false);
+        if (p.no_condition->parsed()) return cmd_condition(ctx, p.onc2, false);
+        if (p.show_debugging->parsed()) return cmd_show(ctx, p.osd.tty.get() ? p.osd : p.os, true);
+        if (p.show->parsed()) return cmd_show(ctx, p.os, false);
+        if (p.monitor->parsed()) return cmd_monitor(ctx, p.om);
+        if (p.terminal_monitor->parsed()) return cmd_terminal_monitor(ctx, p.otm, true);
+        if (p.terminal_no_monitor->parsed()) return cmd_terminal_monitor(ctx, p.otn, false);
+        if (p.shell->parsed()) {
             if (ctx.in_shell) throw UsageError("already in the shell");
             return run_shell(ctx);
         }
-        if (help->parsed()) ctx.out << main_help;
+        if (p.exit->parsed() || p.quit->parsed()) {
+            if (!ctx.in_shell) throw UsageError("exit and quit leave the shell; there is none");
+            ctx.leave = true;
+            return kExitOk;
+        }
+        if (p.help->parsed()) ctx.out << p.main_help;
         return kExitOk;
     } catch (const UsageError &e) {
         ctx.err << "debugctl: " << e.what() << "\n";

@@ -164,6 +164,18 @@ ValueType parse_type(std::string_view name) {
     throw UsageError("bad type " + quoted(name) + ": use boolean, uint32, uint64, string, handle or ipaddr");
 }
 
+std::vector<std::string_view> type_names() {
+    std::vector<std::string_view> out;
+    for (const TypeName &t : kTypes) out.push_back(t.name);
+    return out;
+}
+
+std::vector<std::string_view> standard_condition_names() {
+    std::vector<std::string_view> out;
+    for (const StandardCondition &c : kStandardConditions) out.push_back(c.name);
+    return out;
+}
+
 std::string_view type_name(ValueType type) {
     for (const TypeName &t : kTypes)
         if (t.type == type) return t.name;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "item_names.h"
 
@@ -45,6 +46,9 @@ struct Value {
 
 ValueType parse_type(std::string_view name);
 std::string_view type_name(ValueType type);
+// Every type name, and the names of the standard conditions.
+std::vector<std::string_view> type_names();
+std::vector<std::string_view> standard_condition_names();
 // The boolean value (uint32 1), or text read as the type.
 Value make_value(ValueType type, std::optional<std::string_view> text);
 

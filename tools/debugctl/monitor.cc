@@ -38,23 +38,44 @@ std::string sender(const tty_monitor_msg &msg) {
 
 }  // namespace
 
-std::string format_message(const tty_monitor_msg &msg) {
+bool wanted(const tty_monitor_msg &msg, const MonitorOptions &opts) {
+    if (opts.process.empty()) return true;
+    if (opts.process.find_first_not_of("0123456789") == std::string::npos)
+        return std::to_string(msg.pid) == opts.process;
+    return strncmp(msg.proc, opts.process.c_str(), sizeof msg.proc) == 0;
+}
+
+std::string format_message(const tty_monitor_msg &msg, const MonitorOptions &opts, const timespec &when) {
+    std::string stamp;
+    if (opts.timestamps) {
+        tm t{};
+        time_t secs = when.tv_sec;
+        localtime_r(&secs, &t);
+        char buf[48];
+        size_t n = strftime(buf, sizeof buf, "%b %d %H:%M:%S", &t);
+        snprintf(buf + n, sizeof buf - n, ".%03ld ", static_cast<long>(when.tv_nsec / 1000000));
+        stamp = buf;
+    }
     if (msg.kind == TTY_MONITOR_DROPPED)
-        return "[" + std::to_string(msg.count) + " lines dropped] " + sender(msg) + "\n";
-    std::string line = sender(msg) + ": " + shown_text(msg.text, msg.text_len);
+        return stamp + "[" + std::to_string(msg.count) + " lines dropped] " + sender(msg) + "\n";
+    std::string line = stamp + sender(msg) + ": " + shown_text(msg.text, msg.text_len);
     if (line.back() != '\n') line.push_back('\n');
     return line;
 }
 
-int run_monitor(const std::string &tty, std::ostream &out, std::ostream &err, int stop_fd,
-                const std::function<void()> &on_ready) {
+tty_monitor *open_monitor(const std::string &tty, std::ostream &err) {
     tty_monitor *m = nullptr;
     int rc = tty_monitor_open(tty.c_str(), &m);
-    if (rc != 0) {
-        err << "debugctl: cannot monitor terminal " << printable(tty) << ": "
-            << (rc == EBUSY ? "it has a monitor already" : strerror(rc)) << "\n";
-        return 1;
-    }
+    if (rc == 0) return m;
+    err << "debugctl: cannot monitor terminal " << printable(tty) << ": "
+        << (rc == EBUSY ? "it has a monitor already" : strerror(rc)) << "\n";
+    return nullptr;
+}
+
+int run_monitor(const std::string &tty, const MonitorOptions &opts, std::ostream &out, std::ostream &err,
+                int stop_fd, const std::function<void()> &on_ready) {
+    tty_monitor *m = open_monitor(tty, err);
+    if (m == nullptr) return 1;
     std::unique_ptr<tty_monitor, void (*)(tty_monitor *)> guard(m, tty_monitor_close);
     if (on_ready) on_ready();
     auto msg = std::make_unique<tty_monitor_msg>();
@@ -67,7 +88,12 @@ int run_monitor(const std::string &tty, std::ostream &out, std::ostream &err, in
         }
         if (fds[1].revents != 0) return 0;
         int got;
-        while ((got = tty_monitor_read(m, msg.get(), 0)) == 1) out << format_message(*msg);
+        while ((got = tty_monitor_read(m, msg.get(), 0)) == 1) {
+            if (!wanted(*msg, opts)) continue;
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            out << format_message(*msg, opts, now);
+        }
         out.flush();
         if (got < 0 && got != -EINTR) {
             err << "debugctl: monitor: " << strerror(-got) << "\n";
@@ -76,7 +102,8 @@ int run_monitor(const std::string &tty, std::ostream &out, std::ostream &err, in
     }
 }
 
-int monitor_until_interrupted(const std::string &tty, std::ostream &out, std::ostream &err) {
+int monitor_until_interrupted(const std::string &tty, const MonitorOptions &opts, std::ostream &out,
+                              std::ostream &err) {
     sigset_t set, old;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -87,7 +114,7 @@ int monitor_until_interrupted(const std::string &tty, std::ostream &out, std::os
         err << "debugctl: monitor: " << strerror(errno) << "\n";
         return 1;
     }
-    int rc = run_monitor(tty, out, err, sfd);
+    int rc = run_monitor(tty, opts, out, err, sfd);
     // Take the interrupt here, so that it does not end the process once
     // unblocked.
     signalfd_siginfo si;

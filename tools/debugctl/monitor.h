@@ -2,6 +2,8 @@
 #ifndef DEBUGCTL_MONITOR_H
 #define DEBUGCTL_MONITOR_H
 
+#include <time.h>
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -10,17 +12,31 @@
 
 namespace debugctl {
 
-// One message as the operator reads it, ending in a newline.
-std::string format_message(const tty_monitor_msg &msg);
+struct MonitorOptions {
+    bool timestamps = false;  // the time the line arrived, before it
+    std::string process;      // only lines of this process name or pid ("" = all)
+};
+
+// Whether the message passes the filters.
+bool wanted(const tty_monitor_msg &msg, const MonitorOptions &opts);
+
+// One message as the operator reads it, ending in a newline; with
+// timestamps, `when` (wall clock) comes first.
+std::string format_message(const tty_monitor_msg &msg, const MonitorOptions &opts = {},
+                           const timespec &when = {});
 
 // Prints what reaches terminal tty until stop_fd becomes readable (it is
 // not read). on_ready runs once the terminal's socket is in place. 0, or 1
 // after one line on err.
-int run_monitor(const std::string &tty, std::ostream &out, std::ostream &err, int stop_fd,
-                const std::function<void()> &on_ready = {});
+int run_monitor(const std::string &tty, const MonitorOptions &opts, std::ostream &out, std::ostream &err,
+                int stop_fd, const std::function<void()> &on_ready = {});
 
 // run_monitor until SIGINT (which is taken, not passed on).
-int monitor_until_interrupted(const std::string &tty, std::ostream &out, std::ostream &err);
+int monitor_until_interrupted(const std::string &tty, const MonitorOptions &opts, std::ostream &out,
+                              std::ostream &err);
+
+// A terminal's monitor opened, or one line on err naming why not.
+tty_monitor *open_monitor(const std::string &tty, std::ostream &err);
 
 }  // namespace debugctl
 

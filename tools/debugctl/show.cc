@@ -291,4 +291,41 @@ void print_report(const Report &report, const std::optional<std::string> &tty, c
     }
 }
 
+void print_debugging(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
+                     std::ostream &out) {
+    // pid -> flag -> "terminal[ = value][ [conditions]]"
+    std::map<int32_t, std::map<std::string, std::vector<std::string>>> on;
+    for (const auto &[name, t] : report.terminals) {
+        if (tty && name != *tty) continue;
+        std::string narrowed;
+        for (const ShownCondition &c : t.conditions) narrowed += (narrowed.empty() ? "" : ", ") + c.name + " " + c.value;
+        for (const auto &[pid, states] : t.processes) {
+            for (const ShownState &s : states) {
+                std::string entry = name;
+                if (s.value != "1") entry += " = " + s.value;
+                if (!narrowed.empty()) entry += " [" + narrowed + "]";
+                on[pid][s.flag].push_back(entry);
+            }
+        }
+    }
+    if (on.empty()) {
+        out << "no process has a flag on" << (tty ? " for terminal " + printable(*tty) : std::string()) << "\n";
+        return;
+    }
+    for (const auto &[pid, flags] : on) {
+        std::string name = procs.alive(pid) ? procs.name(pid) : "";
+        if (!procs.alive(pid))
+            out << "process " << pid << " [not running]\n";
+        else
+            out << (name.empty() ? "process" : name) << "[" << pid << "]\n";
+        size_t width = 0;
+        for (const auto &[flag, ttys] : flags) width = std::max(width, flag.size());
+        for (const auto &[flag, ttys] : flags) {
+            out << "  " << flag << std::string(width - flag.size() + 2, ' ') << "on ";
+            for (size_t i = 0; i < ttys.size(); i++) out << (i ? ", " : "") << ttys[i];
+            out << "\n";
+        }
+    }
+}
+
 }  // namespace debugctl

@@ -66,6 +66,11 @@ ProcessInfo system_processes();
 void print_report(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
                   std::ostream &out);
 
+// `show debugging`: per process, the flags it has on and for which
+// terminals (with values, and the conditions set on those terminals).
+void print_debugging(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
+                     std::ostream &out);
+
 }  // namespace debugctl
 
 #endif

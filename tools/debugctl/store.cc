@@ -12,10 +12,10 @@
 namespace debugctl {
 namespace {
 
-constexpr uint32_t kBindFlags = 0;
+constexpr uint32_t kBindFlags = SYSDB_BIND_PLAIN;
 // Notification events wanted by a listing: the "created" bit, which brings
 // the replay of the items present with it.
-constexpr uint32_t kPresentItems = 0x1;
+constexpr uint32_t kPresentItems = SYSDB_NOTIFY_CREATED;
 // Rounds of the loop a listing may take; each round runs what is ready.
 constexpr int kListRounds = 100000;
 constexpr int kListRoundMs = 2000;
@@ -87,7 +87,7 @@ void Store::set(std::string_view bind, const std::string &item, uint32_t data_ty
 }
 
 bool Store::remove(std::string_view bind, const std::string &item) {
-    uint32_t rc = sysdb_item_delete(conn(bind), item.c_str(), 0);
+    uint32_t rc = sysdb_item_delete(conn(bind), item.c_str(), SYSDB_DELETE_ONE);
     if (rc == SYSDB_NO_MATCH) return false;
     if (rc != PLAT_OK) throw StoreError(fail_text("cannot delete", std::string(bind) + item, rc), rc);
     return true;
@@ -110,7 +110,7 @@ std::vector<StoredItem> Store::list(std::string_view prefix) {
     l.evh = event_manager_create();
     if (l.evh == 0) throw StoreError("cannot list " + bind + ": no event loop", EVENT_ERR_NOMEM);
     uint32_t handle = 0;
-    uint32_t rc = _sysdb_register_notification(c, "", kPresentItems, 0, on_item, l.evh, 0, &l,
+    uint32_t rc = _sysdb_register_notification(c, "", kPresentItems, SYSDB_SCOPE_DEFAULT, on_item, l.evh, 0, &l,
                                                SYSDB_DELIVER_LOOP, &handle);
     if (rc == PLAT_OK) rc = event_manager_post(l.evh, check_round, &l);
     int rounds = 0;

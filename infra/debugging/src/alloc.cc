@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "test_hooks.h"
+
 namespace {
 
 // Countdown to the allocation that fails; 0 = disarmed.

@@ -1,5 +1,6 @@
 // The library's one allocation choke point. Records are plain C allocations
-// (callers free texts with free()); tests can fail the nth allocation.
+// (callers free texts with free()); tests can fail the nth allocation
+// (test_hooks.h).
 #ifndef DEBUG_SRC_ALLOC_H
 #define DEBUG_SRC_ALLOC_H
 
@@ -21,16 +22,5 @@ inline T *alloc_record() {
 }
 
 }  // namespace dbg
-
-extern "C" {
-// Test hook: the nth next allocation (1 = the next one) fails; 0 disarms.
-// Thread-safe.
-void debug_test_fail_alloc(uint32_t nth);
-// Every allocation from the nth next one on fails, until disarmed.
-void debug_test_fail_alloc_from(uint32_t nth);
-// Allocations made since the last reset, failed ones included.
-uint64_t debug_test_alloc_count(void);
-void debug_test_alloc_reset(void);
-}
 
 #endif

@@ -10,6 +10,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "value_types.h"
 
 extern "C" {
 
@@ -28,21 +29,7 @@ using dbg::read_u64;
 // The built-in rule: the caller's data type must be the request's type, and
 // the values equal as that type compares them.
 bool builtin_match(const debug_request *r, const void *data, uint32_t data_type) {
-    if (data_type != r->type) return false;
-    switch (r->type) {
-    case DEBUG_TYPE_UINT32:
-    case DEBUG_TYPE_HANDLE:
-    case DEBUG_TYPE_IPADDR:
-        return read_u32(data) == r->value.u32;
-    case DEBUG_TYPE_UINT64:
-        return read_u64(data) == r->value.u64;
-    case DEBUG_TYPE_STRING:
-    case DEBUG_TYPE_STRING2:
-        return r->value.str != nullptr &&
-               strcmp(static_cast<const char *>(data), r->value.str) == 0;
-    default:
-        return false;
-    }
+    return data_type == r->type && dbg::value_equals_data(r->value, r->type, data);
 }
 
 bool request_matches(debug_request *r, void *data, uint32_t data_type) {

@@ -1,5 +1,7 @@
-// Conditional debugging: what the condition sources share among themselves,
-// and the guard that makers of boolean requests may hold.
+// Conditional debugging: the state and calls of the five condition
+// subsystems (registry, per-terminal values, associations and matching,
+// publishing, unregistering), what they share among themselves, and the
+// guard that makers of boolean requests may hold.
 #ifndef DEBUG_SRC_COND_INTERNAL_H
 #define DEBUG_SRC_COND_INTERNAL_H
 
@@ -8,9 +10,70 @@
 #include <string.h>
 
 #include "internal.h"
+#include "value_types.h"
 
 extern "C" {
 
+// ---------------------------------------------------------------------------
+// Conditions: registry (cond_registry.cc)
+
+extern pthread_mutex_t debug_sender_lock;
+extern debug_condition *debug_interface_condition;
+extern debug_condition *debug_ipaddr_condition;
+extern debug_condition *debug_username_condition;
+extern uint32_t debug_clear_conditions_pending;
+extern uint32_t debug_respawn_count;
+
+int32_t debug_register_condition_retries(void *cm);
+uint32_t debug_setup_sender(void);
+void debug_clear_conditions(void);
+// Finds the kind-2 registration whose condition is cond under a read lock of
+// debug_registrations_lock (released before returning). On failure *code is
+// the lock's code, or DEBUG_ERR_INVALID_ARG after the level-7 message
+// "%s: Given handle does not belong to a registered condition" naming fn.
+reginfo *debug_find_condition_reginfo(debug_condition *cond, const char *fn, uint32_t *code);
+
+// Conditions: per-terminal values (cond_values.cc)
+// Guards every condition's `ttycontainers` list together with the links that
+// requests hold to those containers. Taken for writing wherever a container
+// is pushed, attached, detached, unlinked or freed and wherever an
+// association's links are made; for reading by debug_request_check_assoc,
+// which walks container lists without the condition registration's lock.
+// Lock order: registration lock -> debug_condition_links_lock ->
+// debug_associations_lock -> debug_event lock -> ttycontainer lock.
+// (cond_values.cc)
+extern pthread_rwlock_t debug_condition_links_lock;
+
+// debug_request_check_assoc for a caller that already holds
+// debug_condition_links_lock (for reading or writing). A caller that wants a
+// new request and its links to appear atomically for the condition side holds
+// the lock from before this call until the request is on its event's list.
+uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r);
+uint32_t debug_add_condition(debug_condition *c, const char *tty, void *cell,
+                             debug_condition_callback cb);
+uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
+                                debug_condition_callback cb);
+uint32_t debug_add_instance(void *cell, uint32_t type, debug_instance **head, uint64_t app_data);
+uint32_t debug_find_instance(debug_instance *head, const void *cell, uint32_t type,
+                             debug_instance **out, debug_instance **prev);
+void debug_free_one_ttycontainer(ttycontainer *tc);
+
+// Conditions: associations and matching (cond_assoc.cc)
+extern debug_association *debug_associations;
+extern pthread_rwlock_t debug_associations_lock;
+uint32_t debug_update_condition(uint32_t event, const char *tty, void *prev, void *new_value,
+                                uint32_t data_type, reginfo *r);
+uint32_t debug_check_assoc(uint32_t op, debug_condition *c, ttycontainer *tc);
+
+// Conditions: publishing (cond_publish.cc)
+extern debug_sent_condition *debug_sent_conditions;
+extern pthread_rwlock_t debug_sent_conditions_lock;
+uint32_t debug_set_condition_local(uint32_t op, const char *name, debug_condition *cond,
+                                   void *value, uint32_t type, const char *tty, uint32_t write);
+uint32_t debug_sysdb_update(uint32_t op, const char *item, const void *value, uint32_t data_type,
+                            uint32_t length);
+debug_sent_condition *debug_find_sent_condition(const char *path);
+uint32_t debug_insert_sent_condition(const char *path, uint32_t op, debug_sent_condition *rec);
 
 // Detach that tolerates missing links: the undo of an attach that stopped
 // halfway. (cond_assoc.cc)
@@ -26,26 +89,15 @@ inline constexpr bool cond_conn_destroyed(uint32_t rc) {
     return rc == PLAT_OK || rc == EVENT_ERR_UNKNOWN;
 }
 
-// Value types a condition may hold.
+// Value types a condition may hold, and how they are held (value_types.h).
 inline constexpr bool cond_type_valid(uint32_t type) {
-    switch (type) {
-    case DEBUG_TYPE_UINT32:
-    case DEBUG_TYPE_HANDLE:
-    case DEBUG_TYPE_STRING:
-    case DEBUG_TYPE_UINT64:
-    case DEBUG_TYPE_IPADDR:
-    case DEBUG_TYPE_STRING2: return true;
-    default: return false;
-    }
+    const ValueType *t = value_type(type);
+    return t != nullptr && t->condition;
 }
 
-inline constexpr bool cond_type_is_text(uint32_t type) {
-    return type == DEBUG_TYPE_STRING || type == DEBUG_TYPE_STRING2;
-}
+inline constexpr bool cond_type_is_text(uint32_t type) { return value_kind_is(type, ValueKind::text); }
 
-inline constexpr bool cond_type_is_u32(uint32_t type) {
-    return type == DEBUG_TYPE_UINT32 || type == DEBUG_TYPE_HANDLE || type == DEBUG_TYPE_IPADDR;
-}
+inline constexpr bool cond_type_is_u32(uint32_t type) { return value_kind_is(type, ValueKind::u32); }
 
 // A value in "data form" is what flag checks hand over: the address of the
 // number, or the text itself. A value cell holds the number, or the text's
@@ -62,20 +114,7 @@ inline const void *cond_cell_data(const void *cell, uint32_t type) {
 // Equality of a stored value with a value in data form, by type. Callers
 // have checked the type; unknown types and missing data never match.
 inline bool cond_value_equal(const debug_value &stored, uint32_t type, const void *data) {
-    if (data == nullptr) return false;
-    if (cond_type_is_u32(type)) {
-        uint32_t v;
-        memcpy(&v, data, sizeof(v));
-        return stored.u32 == v;
-    }
-    if (type == DEBUG_TYPE_UINT64) {
-        uint64_t v;
-        memcpy(&v, data, sizeof(v));
-        return stored.u64 == v;
-    }
-    if (cond_type_is_text(type))
-        return stored.str != nullptr && strcmp(stored.str, static_cast<const char *>(data)) == 0;
-    return false;
+    return value_equals_data(stored, type, data);
 }
 
 }  // namespace dbg

@@ -12,6 +12,7 @@
 #include "cond_internal.h"
 #include "guard.h"
 #include "list.h"
+#include "value_types.h"
 
 extern "C" {
 debug_sent_condition *debug_sent_conditions = nullptr;
@@ -29,34 +30,17 @@ pthread_mutex_t debug_sent_io_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 constexpr const char *PUBLISH_ROOT_FORMAT = "%sLR/ALL/%s";
 constexpr const char *PUBLISH_ROOT_BASE = "/debug/gl/";
 constexpr const char *PUBLISH_ROOT_LEAF = "condition/";
-constexpr uint32_t PUBLISH_BIND_FLAGS = 0;
-constexpr uint32_t PUBLISH_SET_FLAGS = 1;
-constexpr uint32_t PUBLISH_DELETE_FLAGS = 0;
+constexpr uint32_t PUBLISH_BIND_FLAGS = SYSDB_BIND_PLAIN;
+constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;  // the process's own state
+constexpr uint32_t PUBLISH_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
 constexpr const char *TTY_MARKER = itemname::kTty;
 constexpr size_t ITEM_PATH_MAX = 255;  // item paths live in 256-byte buffers
 constexpr size_t LOCAL_PATH_EXTRA = 10;
 constexpr size_t SENT_PATH_EXTRA = 4;
 constexpr size_t VALUE_TEXT_SIZE = 256;
-constexpr size_t HANDLE_BYTES = 4;
+constexpr size_t HANDLE_BYTES = dbg::kHandleBytes;
 constexpr size_t IPV4_TEXT_SIZE = 16;
-
-// How each value type travels as an item: its sysdb data type and, for
-// the fixed-size types, its length (0: the text's length and its NUL).
-struct PublishType {
-    uint32_t type;
-    uint32_t data_type;
-    uint32_t length;
-};
-
-constexpr PublishType publish_types[] = {
-    {DEBUG_TYPE_UINT32, SYSDB_TYPE_UINT32, sizeof(uint32_t)},
-    {DEBUG_TYPE_HANDLE, SYSDB_TYPE_CLIENT, HANDLE_BYTES},
-    {DEBUG_TYPE_STRING, SYSDB_TYPE_STRING, 0},
-    {DEBUG_TYPE_UINT64, SYSDB_TYPE_UINT64, sizeof(uint64_t)},
-    {DEBUG_TYPE_IPADDR, SYSDB_TYPE_STRING, 0},
-    {DEBUG_TYPE_STRING2, SYSDB_TYPE_STRING, 0},
-};
 
 // One value in its item form.
 struct ValueForm {
@@ -67,22 +51,22 @@ struct ValueForm {
     char buf[VALUE_TEXT_SIZE] = {};    // room for the text of a number
 };
 
-const PublishType *publish_type(uint32_t type) {
-    for (const PublishType &p : publish_types)
-        if (p.type == type) return &p;
-    return nullptr;
+// The types a condition value may have; they travel as the table says.
+const dbg::ValueType *publish_type(uint32_t type) {
+    const dbg::ValueType *t = dbg::value_type(type);
+    return t != nullptr && t->condition ? t : nullptr;
 }
 
 // Data type and length of a value; for an address also its dotted text,
 // which is then the item's value (conversion failure: ipaddr_failure).
 uint32_t form_value(uint32_t type, const void *value, const char *fn, uint32_t ipaddr_failure,
                     ValueForm *out) {
-    const PublishType *p = publish_type(type);
+    const dbg::ValueType *p = publish_type(type);
     if (p == nullptr) {
         vo_syslog(LOG_FAIL, "%s: Invalid type %x\n", fn, type);
         return DEBUG_ERR_INVALID_ARG;
     }
-    out->data_type = p->data_type;
+    out->data_type = p->sysdb_type;
     out->length = p->length;
     out->item_value = value;
     if (dbg::cond_type_is_text(type)) {

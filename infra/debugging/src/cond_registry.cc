@@ -27,11 +27,11 @@ uint32_t debug_respawn_count = 0;
 namespace {
 
 // Bind flags of the condition's own connection and of the stale-item clearing.
-constexpr uint32_t COND_BIND_FLAGS = 50;
-constexpr uint32_t CLEAR_BIND_FLAGS = 16;
+constexpr uint32_t COND_BIND_FLAGS = SYSDB_BIND_SHARED;
+constexpr uint32_t CLEAR_BIND_FLAGS = SYSDB_BIND_CLEAR;
 // Arguments of the notification registration.
-constexpr uint32_t COND_NOTIFY_EVENTS = 7;
-constexpr uint32_t COND_NOTIFY_SCOPE = 1;
+constexpr uint32_t COND_NOTIFY_EVENTS = SYSDB_NOTIFY_ALL;
+constexpr uint32_t COND_NOTIFY_SCOPE = SYSDB_SCOPE_SUBTREE;
 constexpr uint32_t COND_NOTIFY_RESERVED = 0;
 // Failure reason of the worker for a lock or a skipped first call.
 constexpr uint32_t COND_STATUS_FAILED = 0xffffffffu;

@@ -17,6 +17,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "value_types.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ constexpr size_t TTY_KEPT = sizeof(debug_request::tty) - 1;
 constexpr size_t VALUE_TEXT_SIZE = 256;
 constexpr size_t NUMBER_TEXT_SIZE = 16;
 // An address text from inet_ntoa_r fits in 16 bytes.
-constexpr size_t ADDR_TEXT_SIZE = 16;
 constexpr uint32_t REFUSED_ADDR = 0xffffffffu;
-constexpr size_t HANDLE_BYTES = 4;
+constexpr size_t HANDLE_BYTES = dbg::kHandleBytes;
 constexpr int HEX_BASE = 16;
 
 // The fields in their order, with the names their "missing" message uses.
@@ -202,46 +202,10 @@ uint32_t read_value(debug_request *r, const Span &f, const char *text) {
 
 // Writes the value of r as flag_info text; false for a type without a form.
 bool write_value(const debug_request *r, char (&out)[VALUE_TEXT_SIZE]) {
-    switch (r->type) {
-    case DEBUG_TYPE_BOOLEAN:
-    case DEBUG_TYPE_UINT32:
-        snprintf(out, sizeof out, "%u", r->value.u32);
-        return true;
-    case DEBUG_TYPE_HANDLE:
-        debug_opaque_to_hex_ascii(out, sizeof out, r->value.bytes, HANDLE_BYTES);
-        return true;
-    case DEBUG_TYPE_STRING:
-    case DEBUG_TYPE_STRING2:
-        sstrncpy(out, r->value.str, sizeof out);
-        return true;
-    case DEBUG_TYPE_UINT64:
-        snprintf(out, sizeof out, "%" PRIu64, r->value.u64);
-        return true;
-    case DEBUG_TYPE_IPADDR: {
-        char addr[ADDR_TEXT_SIZE];
-        if (inet_ntoa_r(r->value.u32, addr, sizeof addr) == nullptr) return false;
-        sstrncpy(out, addr, sizeof out);
-        return true;
-    }
-    default:
-        return false;
-    }
+    return dbg::value_text(r->type, r->value, out, sizeof out);
 }
 
-bool known_type(uint32_t type) {
-    switch (type) {
-    case DEBUG_TYPE_BOOLEAN:
-    case DEBUG_TYPE_UINT32:
-    case DEBUG_TYPE_HANDLE:
-    case DEBUG_TYPE_STRING:
-    case DEBUG_TYPE_UINT64:
-    case DEBUG_TYPE_IPADDR:
-    case DEBUG_TYPE_STRING2:
-        return true;
-    default:
-        return false;
-    }
-}
+bool known_type(uint32_t type) { return dbg::value_type(type) != nullptr; }
 
 }  // namespace
 

@@ -36,31 +36,47 @@ inline constexpr uint32_t LIST_PENDING = 2;
 
 struct debug_cm;
 
+// One registration: of a process's flags (REG_KIND_FLAGS, debug_register)
+// or of a condition (REG_KIND_CONDITION, the condition registry). Zero-filled
+// on the heap, owned by the list that holds it (debug_registrations or
+// pending_debug_registrations), freed only by debug_free_reginfo.
 struct reginfo {
-    reginfo *next;
-    uint32_t kind;
-    char *name;                          // path less "/debug/", ends in "/"
-    uint32_t admin;
-    debug_cm *cm;
-    debug_event *events;                 // kind 2: the debug_condition (see reg_condition)
-    uint64_t connid;
-    uint32_t notify_handle;
-    debug_request_callback request_callback;  // kind 2: a debug_condition_callback
-    uint32_t state;
-    pthread_mutex_t lock;
-    pthread_mutex_t reg_lock;
-    uint32_t own_conn;
-    uint32_t freed;
+    reginfo *next;                       // link within its list
+    uint32_t kind;                       // REG_KIND_*; teardown searches look at flags only
+    char *name;                          // owned: path less "/debug/", ends in "/"; the item
+                                         // path notifications are registered under
+    uint32_t admin;                      // 1: the admin plane (g_connid_ADMIN, g_path_ADMIN)
+    debug_cm *cm;                        // owned retry record; null until one is made
+    debug_event *events;                 // first event of the chain; kind 2: the
+                                         // debug_condition (see reg_condition)
+    uint64_t connid;                     // sysdb connection in use; 0 = none
+    uint32_t notify_handle;              // of the notification registration, to unregister
+    debug_request_callback request_callback;  // the caller's, may be null; kind 2: a
+                                              // debug_condition_callback
+    uint32_t state;                      // SYSDB_REGISTERED | ON_ACTIVE_LIST
+    pthread_mutex_t lock;                // the events' request lists and the sysdb state:
+                                         // worker, notifications, flag setting, conditions
+    pthread_mutex_t reg_lock;            // serialises registration steps: register, pending
+                                         // processing, teardown
+    uint32_t own_conn;                   // 1: connid was bound for this record alone (kind 2);
+                                         // the connection-loss handler unbinds it
+    uint32_t freed;                      // 1: unlinked for freeing; the worker and the
+                                         // connection-loss handler leave it alone
 };
 
+// The retry record of one registration: the event connection whose connect
+// callback (the worker) makes the registration, retried after failures.
+// Owned by its reginfo through cm and freed with it.
 struct debug_cm {
-    uint64_t conn;
-    uint64_t evh;
-    uint32_t status;
-    uint64_t notify_evh;
-    reginfo *reginfo;
-    uint32_t skip_first;
-    debug_condition **cond_slot;
+    uint64_t conn;                       // the event connection made for the registration
+    uint64_t evh;                        // event manager the connection runs on
+    uint32_t status;                     // last failure of the worker: CM_STATUS_LOCAL_FAILURE
+                                         // (lock, bind, skip) or a sysdb code; 0 when made
+    uint64_t notify_evh;                 // event manager the notifications are delivered on
+    reginfo *reginfo;                    // the registration served
+    uint32_t skip_first;                 // 1: the first call only fails, so that the first
+                                         // real attempt is a retry (debug_defer_connect)
+    debug_condition **cond_slot;         // condition registry only: where the handle goes
 };
 
 struct known_tty {
@@ -256,67 +272,12 @@ extern pthread_once_t generic_once;
 extern uint32_t generic_once_done;
 
 // ---------------------------------------------------------------------------
-// Conditions: registry (cond_registry.cc)
+// Conditions: the state and calls of the five condition subsystems are in
+// cond_internal.h. The flag side needs only this one:
 
-extern pthread_mutex_t debug_sender_lock;
-extern debug_condition *debug_interface_condition;
-extern debug_condition *debug_ipaddr_condition;
-extern debug_condition *debug_username_condition;
-extern uint32_t debug_clear_conditions_pending;
-extern uint32_t debug_respawn_count;
-
-int32_t debug_register_condition_retries(void *cm);
-uint32_t debug_setup_sender(void);
-void debug_clear_conditions(void);
-// Finds the kind-2 registration whose condition is cond under a read lock of
-// debug_registrations_lock (released before returning). On failure *code is
-// the lock's code, or DEBUG_ERR_INVALID_ARG after the level-7 message
-// "%s: Given handle does not belong to a registered condition" naming fn.
-reginfo *debug_find_condition_reginfo(debug_condition *cond, const char *fn, uint32_t *code);
-
-// Conditions: per-terminal values (cond_values.cc)
-// Guards every condition's `ttycontainers` list together with the links that
-// requests hold to those containers. Taken for writing wherever a container
-// is pushed, attached, detached, unlinked or freed and wherever an
-// association's links are made; for reading by debug_request_check_assoc,
-// which walks container lists without the condition registration's lock.
-// Lock order: registration lock -> debug_condition_links_lock ->
-// debug_associations_lock -> debug_event lock -> ttycontainer lock.
-// (cond_values.cc)
-extern pthread_rwlock_t debug_condition_links_lock;
-
-// debug_request_check_assoc for a caller that already holds
-// debug_condition_links_lock (for reading or writing). A caller that wants a
-// new request and its links to appear atomically for the condition side holds
-// the lock from before this call until the request is on its event's list.
-uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r);
-uint32_t debug_add_condition(debug_condition *c, const char *tty, void *cell,
-                             debug_condition_callback cb);
-uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
-                                debug_condition_callback cb);
-uint32_t debug_add_instance(void *cell, uint32_t type, debug_instance **head, uint64_t app_data);
-uint32_t debug_find_instance(debug_instance *head, const void *cell, uint32_t type,
-                             debug_instance **out, debug_instance **prev);
-void debug_free_one_ttycontainer(ttycontainer *tc);
-
-// Conditions: associations and matching (cond_assoc.cc)
-extern debug_association *debug_associations;
-extern pthread_rwlock_t debug_associations_lock;
+// Matches a request's attached conditions against a value (cond_assoc.cc).
 uint32_t debug_condition_compare(debug_attached_condition *links, void *data, uint32_t data_type,
                                  debug_filter_fn filter);
-uint32_t debug_update_condition(uint32_t event, const char *tty, void *prev, void *new_value,
-                                uint32_t data_type, reginfo *r);
-uint32_t debug_check_assoc(uint32_t op, debug_condition *c, ttycontainer *tc);
-
-// Conditions: publishing (cond_publish.cc)
-extern debug_sent_condition *debug_sent_conditions;
-extern pthread_rwlock_t debug_sent_conditions_lock;
-uint32_t debug_set_condition_local(uint32_t op, const char *name, debug_condition *cond,
-                                   void *value, uint32_t type, const char *tty, uint32_t write);
-uint32_t debug_sysdb_update(uint32_t op, const char *item, const void *value, uint32_t data_type,
-                            uint32_t length);
-debug_sent_condition *debug_find_sent_condition(const char *path);
-uint32_t debug_insert_sent_condition(const char *path, uint32_t op, debug_sent_condition *rec);
 
 }  // extern "C"
 

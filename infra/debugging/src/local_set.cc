@@ -13,6 +13,7 @@
 #include "alloc.h"
 #include "guard.h"
 #include "internal.h"
+#include "value_types.h"
 
 namespace {
 
@@ -22,33 +23,18 @@ constexpr size_t ITEM_BUF = 258;
 constexpr size_t FLAG_NAME_MAX = 256;
 constexpr size_t NUMBER_TEXT = 24;
 constexpr size_t DOTTED_TEXT = 16;
-constexpr size_t HANDLE_BYTES = 4;
+constexpr size_t HANDLE_BYTES = dbg::kHandleBytes;
 
 using itemname::kProc;
 using itemname::kTty;
 constexpr const char *SEP = "/";
 
-constexpr uint32_t ITEM_SET_FLAGS = 1;
-constexpr uint32_t ITEM_DELETE_FLAGS = 0;
+constexpr uint32_t ITEM_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;  // the process's own state
+constexpr uint32_t ITEM_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
-// The sysdb data type a local setting of each value type travels as.
-struct LocalType {
-    uint32_t type;
-    uint32_t data_type;
-};
+using LocalType = dbg::ValueType;
 
-constexpr LocalType LOCAL_TYPES[] = {
-    {DEBUG_TYPE_BOOLEAN, SYSDB_TYPE_UINT32}, {DEBUG_TYPE_UINT32, SYSDB_TYPE_UINT32},
-    {DEBUG_TYPE_HANDLE, SYSDB_TYPE_CLIENT},  {DEBUG_TYPE_STRING, SYSDB_TYPE_STRING},
-    {DEBUG_TYPE_UINT64, SYSDB_TYPE_UINT64},  {DEBUG_TYPE_IPADDR, SYSDB_TYPE_STRING},
-    {DEBUG_TYPE_STRING2, SYSDB_TYPE_STRING},
-};
-
-constexpr const LocalType *local_type(uint32_t type) {
-    for (const LocalType &t : LOCAL_TYPES)
-        if (t.type == type) return &t;
-    return nullptr;
-}
+constexpr const LocalType *local_type(uint32_t type) { return dbg::value_type(type); }
 
 // Appends to a fixed buffer as far as room remains; always terminated.
 class ItemName {
@@ -214,7 +200,7 @@ uint32_t debug_set_flag_local(debug_event *ev, uint32_t op, void *value, uint32_
                                     sizeof(debug_request::tty) - 1);
     if (name == nullptr) return DEBUG_ERR_NOMEM;
     debug_request *r = nullptr;
-    uint32_t rc = debug_create_request(ev, &r, name, event, lt->data_type, value, value);
+    uint32_t rc = debug_create_request(ev, &r, name, event, lt->sysdb_type, value, value);
     free(name);
     if (rc != DEBUG_OK) return rc;
     r->publish = immediate;

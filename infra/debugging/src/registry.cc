@@ -15,6 +15,7 @@
 #include "internal.h"
 #include "list.h"
 #include "registry.h"
+#include "test_hooks.h"
 #include "sysdb_bind.h"
 
 extern "C" {
@@ -195,7 +196,7 @@ uint32_t register_direct(reginfo *r) {
     const char *bind_path = r->admin ? g_path_ADMIN : g_path_LR;
     if (*shared == 0) {
         uint64_t fresh = 0;
-        if (debug_bind_path(&fresh, bind_path, dbg::SYSDB_BIND_SHARED, sysdb_presence_file()) !=
+        if (debug_bind_path(&fresh, bind_path, SYSDB_BIND_SHARED, sysdb_presence_file()) !=
             DEBUG_OK) {
             // Stays pending; the worker binds once a handle is known.
             dbg::connid_lock_release(REGISTER_FN, __LINE__);

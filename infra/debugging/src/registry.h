@@ -33,11 +33,4 @@ uint32_t free_first_registration(uint32_t list, const char *fn, bool *found);
 
 }  // namespace dbg
 
-extern "C" {
-// Test hook: the nth next mutex initialisation made by registration (a
-// record's reg_lock and lock, a debug event's lock; 1 = the next one) fails
-// with err instead of initialising. 0 disarms. Thread-safe.
-void debug_test_fail_mutex_init(uint32_t nth, int err);
-}
-
 #endif

@@ -14,9 +14,11 @@
 
 #include "alloc.h"
 #include "bytes.h"
+#include "cond_internal.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "value_types.h"
 
 extern "C" {
 
@@ -34,48 +36,16 @@ constexpr size_t TTY_KEPT = sizeof(debug_request::tty) - 1;
 constexpr uint32_t SYSDB_EVENT_DELETE = SYSDB_EVENT_DELETED;
 constexpr uint32_t INET_REFUSED = 0xffffffffu;
 
-// How a value type compares in debug_find_request.
-enum class Match { always, u32, u64, str };
-
-struct ValueType {
-    uint32_t code;
-    Match match;
-    bool owned_string;
-};
-
-constexpr ValueType VALUE_TYPES[] = {
-    {DEBUG_TYPE_BOOLEAN, Match::always, false}, {DEBUG_TYPE_UINT32, Match::u32, false},
-    {DEBUG_TYPE_HANDLE, Match::u32, false},     {DEBUG_TYPE_STRING, Match::str, true},
-    {DEBUG_TYPE_UINT64, Match::u64, false},     {DEBUG_TYPE_IPADDR, Match::u32, false},
-    {DEBUG_TYPE_STRING2, Match::str, true},
-};
-
-constexpr const ValueType *value_type(uint32_t code) {
-    for (const ValueType &t : VALUE_TYPES)
-        if (t.code == code) return &t;
-    return nullptr;
-}
-
-constexpr bool owns_string(uint32_t type) {
-    const ValueType *t = value_type(type);
-    return t != nullptr && t->owned_string;
-}
+constexpr bool owns_string(uint32_t type) { return dbg::value_kind_is(type, dbg::ValueKind::text); }
 
 using dbg::read_u32;
 using dbg::read_u64;
 
 bool value_matches(const debug_request *r, uint32_t type, const debug_value *value) {
-    const ValueType *t = value_type(type);
+    const dbg::ValueType *t = dbg::value_type(type);
     if (t == nullptr) return false;
-    switch (t->match) {
-    case Match::always: return true;
-    case Match::u32: return value != nullptr && r->value.u32 == value->u32;
-    case Match::u64: return value != nullptr && r->value.u64 == value->u64;
-    case Match::str:
-        if (value == nullptr || r->value.str == nullptr || value->str == nullptr) return false;
-        return strcmp(r->value.str, value->str) == 0;
-    }
-    return false;
+    if (t->kind == dbg::ValueKind::flag) return true;
+    return value != nullptr && dbg::values_equal(r->value, *value, type);
 }
 
 // The request type that a sysdb data type makes for an event that supports
@@ -351,7 +321,7 @@ int debug_find_request(debug_event *ev, const char *tty, uint32_t type, const de
                        debug_request **found, debug_request **prev) {
     if (found != nullptr) *found = nullptr;
     if (prev != nullptr) *prev = nullptr;
-    if (ev == nullptr || tty == nullptr || value_type(type) == nullptr) return 0;
+    if (ev == nullptr || tty == nullptr || dbg::value_type(type) == nullptr) return 0;
 
     debug_request *before = nullptr;
     debug_request *hit = nullptr;

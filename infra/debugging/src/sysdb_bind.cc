@@ -147,7 +147,7 @@ int32_t register_locked(debug_cm *cm, reginfo *r, uint32_t *reason, dbg::AfterUn
     const char *bind_path = r->admin == 1 ? g_path_ADMIN : g_path_LR;
     if (*shared == 0) {
         uint64_t fresh = 0;
-        if (debug_bind_path(&fresh, bind_path, dbg::SYSDB_BIND_SHARED, sysdb_presence_file()) != 0) {
+        if (debug_bind_path(&fresh, bind_path, SYSDB_BIND_SHARED, sysdb_presence_file()) != 0) {
             cm->status = dbg::CM_STATUS_LOCAL_FAILURE;
             *reason = REASON_BIND;
             return -1;
@@ -322,7 +322,7 @@ uint32_t check_for_debug_all(const char *name, debug_event *first) {
             return false;
         }
         uint64_t conn = 0;
-        if (_sysdb_bind(&conn, path, dbg::SYSDB_BIND_SHARED) != 0) {
+        if (_sysdb_bind(&conn, path, SYSDB_BIND_SHARED) != 0) {
             result = DEBUG_ERR_SYSDB;
             return false;
         }

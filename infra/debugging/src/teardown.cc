@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 
+#include "cond_internal.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"

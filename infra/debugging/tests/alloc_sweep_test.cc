@@ -49,6 +49,7 @@
 extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
 
 #include "registration_fixture.h"
+#include "test_hooks.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "cond_test_support.h"
 #include "guard.h"
+#include "test_hooks.h"
 
 using namespace condtest;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cond_test_support.h"
+#include "test_hooks.h"
 
 using namespace condtest;
 

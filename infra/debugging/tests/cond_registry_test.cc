@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cond_test_support.h"
+#include "test_hooks.h"
 
 using namespace condtest;
 

@@ -19,6 +19,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "test_hooks.h"
 #include "platform/test/event_ctl.h"
 #include "platform/test/fault.h"
 #include "platform/test/proc_ctl.h"

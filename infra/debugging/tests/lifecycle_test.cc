@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -192,10 +191,17 @@ TEST_F(Lifecycle, EveryPublicCodeHasARowInTheErrorTable) {
     std::stringstream text;
     text << in.rdbuf();
     std::string header = text.str();
-    std::regex define(R"(#define\s+(DEBUG_(?:ERR|INFO)_\w+)\s+(0x[0-9a-fA-F]+)u)");
+    // "#define DEBUG_ERR_x 0x...u" lines, read word by word.
     std::map<std::string, uint32_t> constants;
-    for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it)
-        constants[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    std::istringstream lines(header);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string define, name, value;
+        if (!(words >> define >> name >> value) || define != "#define") continue;
+        if (name.rfind("DEBUG_ERR_", 0) != 0 && name.rfind("DEBUG_INFO_", 0) != 0) continue;
+        if (value.size() < 4 || value.rfind("0x", 0) != 0 || value.back() != 'u') continue;
+        constants[name] = static_cast<uint32_t>(std::stoul(value.substr(2), nullptr, 16));
+    }
     ASSERT_GE(constants.size(), 10u) << "the header's constants were not found";
     std::map<std::string, uint32_t> rows;
     for (const TableRow &r : kTable) EXPECT_TRUE(rows.emplace(r.name, r.code).second) << r.name;

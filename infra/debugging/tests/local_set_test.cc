@@ -11,6 +11,7 @@
 #include "alloc.h"
 #include "internal.h"
 #include "list.h"
+#include "test_hooks.h"
 #include "platform/test/fault.h"
 #include "platform/test/sysdb_ctl.h"
 #include "platform/test/syslog_ctl.h"

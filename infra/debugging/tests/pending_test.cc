@@ -22,6 +22,7 @@
 #include "platform/test/syslog_ctl.h"
 
 #include "registration_fixture.h"
+#include "test_hooks.h"
 
 namespace {
 

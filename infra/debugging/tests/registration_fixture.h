@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "alloc.h"
+#include "cond_internal.h"
 #include "internal.h"
 #include "list.h"
 #include "registry.h"
+#include "test_hooks.h"
 #include "platform/test/event_ctl.h"
 #include "platform/test/fault.h"
 #include "platform/test/proc_ctl.h"

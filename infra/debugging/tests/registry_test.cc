@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "registration_fixture.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -423,16 +424,39 @@ TEST_F(Registry, DirectRegistrationReceivesOperatorSettings) {
     _sysdb_unbind(op);
 }
 
-TEST_F(Registry, DirectRegistrationWhenBindFailsStaysPending) {
+// The shared-connection lock as another thread finds it: 0 when it is free.
+int connid_lock_from_other_thread() {
+    int err = -1;
+    std::thread([&] {
+        err = pthread_mutex_trylock(&debug_connid_lock);
+        if (err == 0) pthread_mutex_unlock(&debug_connid_lock);
+    }).join();
+    return err;
+}
+
+class DirectBindFailure : public Registry, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(DirectBindFailure, StaysPendingAndLeavesTheConnidLockFree) {
+    const int32_t plane = GetParam();
     plat_fault_fail("_sysdb_bind", 1, SYSDB_ERR_BACKEND);
     chain3();
-    EXPECT_EQ(debug_register("/debug/foo", &a, 0, nullptr, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(debug_register("/debug/foo", &a, 0, nullptr, nullptr, nullptr, plane), 0u);
+    // Neither lock stays with the failed registration: another thread takes
+    // the connection lock at once (looked at first: reading the shared
+    // connections below takes and gives back that lock), and the record's own
+    // lock is free.
+    EXPECT_EQ(connid_lock_from_other_thread(), 0);
     reginfo *r = find_pending("foo/");
     ASSERT_NE(r, nullptr);
+    ASSERT_EQ(pthread_mutex_trylock(&r->reg_lock), 0);
+    pthread_mutex_unlock(&r->reg_lock);
     EXPECT_EQ(r->connid, 0u);
-    EXPECT_EQ(regtest::shared_lr(), 0u);
+    EXPECT_EQ(plane == -1 ? regtest::shared_admin() : regtest::shared_lr(), 0u);
     EXPECT_EQ(sysdb_test_registration_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Planes, DirectBindFailure, ::testing::Values(0, -1),
+                         [](const auto &info) { return info.param == -1 ? "Admin" : "LR"; });
 
 TEST_F(Registry, DirectRegistrationWithoutSysdbStaysPending) {
     setenv("SYSDB_PRESENCE_FILE", "/nonexistent/registry_test_presence", 1);

@@ -14,6 +14,7 @@
 #include "alloc.h"
 #include "internal.h"
 #include "list.h"
+#include "test_hooks.h"
 #include "platform/test/fault.h"
 #include "platform/test/syslog_ctl.h"
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cond_internal.h"
 #include "internal.h"
 #include "list.h"
 #include "platform/test/event_ctl.h"

@@ -7,6 +7,7 @@
 
 #include "alloc.h"
 #include "internal.h"
+#include "test_hooks.h"
 #include "platform/test/syslog_ctl.h"
 
 namespace {

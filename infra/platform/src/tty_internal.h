@@ -17,33 +17,58 @@ namespace plat::tty {
 
 constexpr size_t kProcMax = 63;
 constexpr size_t kTagMax = 15;
-constexpr char kMagic[4] = {'L', 'D', 'M', '1'};
+constexpr size_t kNodeMax = TTY_MONITOR_NODE_MAX;
+constexpr char kMagic[4] = {'L', 'D', 'M', '2'};
 
-// One message on a monitor connection: this head, then the process name,
-// the tag and the text, none of them terminated.
+// One message on a monitor connection: this head, then the node name, the
+// process name, the tag and the text, none of them terminated.
 struct WireHead {
     char magic[4];
     uint32_t kind;
     int32_t pid;
     int32_t severity;
     uint64_t count;
+    int64_t time_ns;  // when the line was made (CLOCK_REALTIME)
+    uint16_t node_len;
     uint16_t proc_len;
     uint16_t tag_len;
+    uint16_t reserved;
     uint32_t text_len;
+    uint32_t reserved2;
 };
-static_assert(sizeof(WireHead) == 32, "wire head without padding");
+static_assert(sizeof(WireHead) == 48, "wire head without padding");
 
-constexpr size_t kWireMax = sizeof(WireHead) + kProcMax + kTagMax + TTY_MONITOR_TEXT_MAX;
+constexpr size_t kWireMax = sizeof(WireHead) + kNodeMax + kProcMax + kTagMax + TTY_MONITOR_TEXT_MAX;
 
 bool valid_name(std::string_view name);
 
 // A name fit for a log line whatever it holds.
 void shown_name(const char *name, char *out, size_t size);
 
+// A line's text as one line: its own line ends at the end dropped, every
+// other control byte but a tab written as an escape ("\n", "\r", "\xHH"),
+// so that no text can start what looks like another line (another
+// process's) on a monitor or in the debug log. Cut to at most cap bytes,
+// never inside an escape; answers the length written (no terminator).
+size_t escape_text(char *out, size_t cap, const char *text, size_t len);
+
+// A process name or tag fit for a line: control bytes become '?'. Answers
+// the length copied (at most cap, no terminator).
+size_t shown_field(char *out, size_t cap, const char *field, size_t len);
+
 const char *errtext(int e, char *buf, size_t size);
 
 // The process's id without a system call per line (a forked child asks again).
 int32_t own_pid();
+
+// The name of the node the process runs on: $PLATFORM_NODE, else the host
+// name, control bytes shown as '?' and cut to kNodeMax; read once (and again
+// after tty_router_reset).
+std::string_view own_node();
+void forget_node();
+
+// Now, for a line's time stamp.
+int64_t now_realtime_ns();
 
 // <dir>/tty/<name><suffix>
 int tty_path(const char *dir, std::string_view tty, const char *suffix, char *out, size_t size);
@@ -64,6 +89,8 @@ struct Report {
 // Appends "<UTC time> <proc>[<pid>] <tty>: <text>" to the debug log.
 void log_line(std::string_view tty, const char *text, size_t len);
 void log_drops(const Report &rep);
+// Writes what the log has gathered now.
+void log_flush();
 void log_set_limit(uint64_t bytes);
 void log_reset();
 

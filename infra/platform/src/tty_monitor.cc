@@ -26,31 +26,40 @@ namespace {
 using namespace plat::tty;
 using plat::open_private_file;
 
-constexpr uint32_t kMaxSenders = 512;  // connections a monitor accepts
+constexpr uint32_t kMaxSenders = TTY_MONITOR_SENDERS_MAX;  // connections a monitor accepts
+// Connections a monitor accepts from one process: a process keeps one per
+// terminal, so more is a flood that would crowd the others out.
+constexpr uint32_t kMaxPerProcess = TTY_MONITOR_PER_PROCESS;
+// Connections taken from the backlog in one go, so that a flood of them
+// cannot keep a monitor from reading the lines it has.
+constexpr int kAcceptBatch = 64;
 
+// Copies what came into msg. The sending side sends no control byte; text
+// from any other sender of the user is made one line here all the same.
 bool parse_msg(const char *buf, size_t n, tty_monitor_msg *msg) {
     WireHead h;
     if (n < sizeof h) return false;
     memcpy(&h, buf, sizeof h);
     if (memcmp(h.magic, kMagic, sizeof h.magic) != 0) return false;
     if (h.kind != TTY_MONITOR_LINE && h.kind != TTY_MONITOR_DROPPED) return false;
-    if (h.proc_len > kProcMax || h.tag_len > kTagMax || h.text_len > TTY_MONITOR_TEXT_MAX)
+    if (h.node_len > kNodeMax || h.proc_len > kProcMax || h.tag_len > kTagMax ||
+        h.text_len > TTY_MONITOR_TEXT_MAX)
         return false;
-    if (sizeof h + h.proc_len + h.tag_len + h.text_len != n) return false;
+    if (sizeof h + h.node_len + h.proc_len + h.tag_len + h.text_len != n) return false;
     msg->kind = h.kind;
     msg->pid = h.pid;
     msg->severity = h.severity;
     msg->count = h.count;
+    msg->time_ns = h.time_ns;
     const char *p = buf + sizeof h;
-    memcpy(msg->proc, p, h.proc_len);
-    msg->proc[h.proc_len] = '\0';
+    msg->node[shown_field(msg->node, kNodeMax, p, h.node_len)] = '\0';
+    p += h.node_len;
+    msg->proc[shown_field(msg->proc, kProcMax, p, h.proc_len)] = '\0';
     p += h.proc_len;
-    memcpy(msg->tag, p, h.tag_len);
-    msg->tag[h.tag_len] = '\0';
+    msg->tag[shown_field(msg->tag, kTagMax, p, h.tag_len)] = '\0';
     p += h.tag_len;
-    memcpy(msg->text, p, h.text_len);
-    msg->text[h.text_len] = '\0';
-    msg->text_len = h.text_len;
+    msg->text_len = static_cast<uint32_t>(escape_text(msg->text, TTY_MONITOR_TEXT_MAX, p, h.text_len));
+    msg->text[msg->text_len] = '\0';
     return true;
 }
 
@@ -61,13 +70,21 @@ struct tty_monitor {
     int listen_fd = -1;
     int lock_fd = -1;
     char sock_path[sizeof(sockaddr_un::sun_path)] = {};  // set once bound: ours to remove
-    std::vector<int> senders;
+    struct Sender {
+        int fd;
+        pid_t pid;
+    };
+    std::vector<Sender> senders;
+    // Connections refused since the feed last said so, and the last refused.
+    uint64_t refused = 0;
+    pid_t refused_pid = 0;
+    const char *refused_why = "";
 };
 
 namespace {
 
 void free_monitor(tty_monitor *m) {
-    for (int fd : m->senders) close(fd);
+    for (const tty_monitor::Sender &s : m->senders) close(s.fd);
     if (m->ep >= 0) close(m->ep);
     if (m->listen_fd >= 0) close(m->listen_fd);
     // The socket goes before the lock, so that the next monitor never
@@ -81,15 +98,28 @@ void drop_sender(tty_monitor *m, int fd) {
     epoll_ctl(m->ep, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     for (size_t i = 0; i < m->senders.size(); i++) {
-        if (m->senders[i] != fd) continue;
+        if (m->senders[i].fd != fd) continue;
         m->senders[i] = m->senders.back();
         m->senders.pop_back();
         break;
     }
 }
 
+uint32_t senders_of(const tty_monitor *m, pid_t pid) {
+    uint32_t n = 0;
+    for (const tty_monitor::Sender &s : m->senders) n += s.pid == pid ? 1 : 0;
+    return n;
+}
+
+void refuse(tty_monitor *m, int c, pid_t pid, const char *why) {
+    close(c);
+    m->refused++;
+    m->refused_pid = pid;
+    m->refused_why = why;
+}
+
 void accept_senders(tty_monitor *m) {
-    for (;;) {
+    for (int i = 0; i < kAcceptBatch; i++) {
         int c = accept4(m->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR) continue;
@@ -97,16 +127,48 @@ void accept_senders(tty_monitor *m) {
         }
         struct ucred cred;
         socklen_t len = sizeof cred;
-        bool ours = getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            close(c);  // another user's: not ours to hear, nor to mention
+            continue;
+        }
+        if (m->senders.size() >= kMaxSenders) {
+            refuse(m, c, cred.pid, "the monitor has all the connections it takes");
+            continue;
+        }
+        if (senders_of(m, cred.pid) >= kMaxPerProcess) {
+            refuse(m, c, cred.pid, "too many connections from one process");
+            continue;
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = c;
-        if (!ours || m->senders.size() >= kMaxSenders || epoll_ctl(m->ep, EPOLL_CTL_ADD, c, &ev) != 0) {
-            close(c);
+        if (epoll_ctl(m->ep, EPOLL_CTL_ADD, c, &ev) != 0) {
+            refuse(m, c, cred.pid, "the monitor cannot watch one more connection");
             continue;
         }
-        m->senders.push_back(c);
+        m->senders.push_back({c, cred.pid});
     }
+}
+
+// The notice of the connections refused since the last one.
+bool take_refusals(tty_monitor *m, tty_monitor_msg *msg) {
+    if (m->refused == 0) return false;
+    msg->kind = TTY_MONITOR_REFUSED;
+    msg->pid = m->refused_pid;
+    msg->severity = 4;
+    msg->count = m->refused;
+    msg->time_ns = now_realtime_ns();
+    std::string_view node = own_node();
+    memcpy(msg->node, node.data(), node.size());
+    msg->node[node.size()] = '\0';
+    msg->proc[0] = '\0';
+    msg->tag[0] = '\0';
+    int n = snprintf(msg->text, sizeof msg->text, "[%llu connections refused, the last from pid %d: %s]",
+                     static_cast<unsigned long long>(m->refused), static_cast<int>(m->refused_pid),
+                     m->refused_why);
+    msg->text_len = n < 0 ? 0 : static_cast<uint32_t>(n);
+    m->refused = 0;
+    return true;
 }
 
 // 1 when a message came from fd.
@@ -213,6 +275,7 @@ PLAT_API int tty_monitor_read(tty_monitor *m, tty_monitor_msg *msg, int timeout_
             int fd = evs[i].data.fd;
             if (fd == m->listen_fd) {
                 accept_senders(m);
+                if (take_refusals(m, msg)) return 1;
             } else if (take_message(m, fd, msg) == 1) {
                 return 1;  // level-triggered: what is left is reported again
             }

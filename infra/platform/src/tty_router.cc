@@ -20,7 +20,9 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -49,6 +51,45 @@ void shown_name(const char *name, char *out, size_t size) {
         out[i] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '?';
     }
     out[n] = '\0';
+}
+
+size_t escape_text(char *out, size_t cap, const char *text, size_t len) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) len--;
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(text[i]);
+        if ((ch >= 0x20 && ch != 0x7f) || ch == '\t') {
+            if (n + 1 > cap) break;
+            out[n++] = static_cast<char>(ch);
+            continue;
+        }
+        char esc[4] = {'\\', 0, 0, 0};
+        size_t w = 2;
+        if (ch == '\n') {
+            esc[1] = 'n';
+        } else if (ch == '\r') {
+            esc[1] = 'r';
+        } else {
+            esc[1] = 'x';
+            esc[2] = kHex[ch >> 4];
+            esc[3] = kHex[ch & 0xf];
+            w = 4;
+        }
+        if (n + w > cap) break;
+        memcpy(out + n, esc, w);
+        n += w;
+    }
+    return n;
+}
+
+size_t shown_field(char *out, size_t cap, const char *field, size_t len) {
+    size_t n = len < cap ? len : cap;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = static_cast<unsigned char>(field[i]);
+        out[i] = ch >= 0x20 && ch != 0x7f ? static_cast<char>(ch) : '?';
+    }
+    return n;
 }
 
 int tty_path(const char *dir, std::string_view tty, const char *suffix, char *out, size_t size) {
@@ -83,6 +124,40 @@ int32_t own_pid() {
     return pid;
 }
 
+
+namespace {
+std::mutex node_mu;
+char node_name[kNodeMax + 1];
+std::atomic<size_t> node_len{0};  // 0: not read yet
+}  // namespace
+
+std::string_view own_node() {
+    size_t n = node_len.load(std::memory_order_acquire);
+    if (n != 0) return {node_name, n};
+    std::lock_guard<std::mutex> g(node_mu);
+    n = node_len.load(std::memory_order_relaxed);
+    if (n != 0) return {node_name, n};
+    char raw[256] = {};
+    const char *env = getenv("PLATFORM_NODE");
+    if (env != nullptr && env[0] != '\0')
+        snprintf(raw, sizeof raw, "%s", env);
+    else if (gethostname(raw, sizeof raw - 1) != 0 || raw[0] == '\0')
+        snprintf(raw, sizeof raw, "localhost");
+    n = shown_field(node_name, kNodeMax, raw, strnlen(raw, kNodeMax));
+    node_len.store(n, std::memory_order_release);
+    return {node_name, n};
+}
+
+void forget_node() {
+    std::lock_guard<std::mutex> g(node_mu);
+    node_len.store(0, std::memory_order_release);
+}
+
+int64_t now_realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 }  // namespace plat::tty
 
@@ -223,18 +298,24 @@ size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const c
     h.pid = own_pid();
     h.severity = severity;
     h.count = count;
-    h.proc_len = static_cast<uint16_t>(strnlen(proc, kProcMax));
-    h.tag_len = static_cast<uint16_t>(tag != nullptr ? strnlen(tag, kTagMax) : 0);
-    h.text_len = static_cast<uint32_t>(text_len);
-    size_t n = 0;
+    h.time_ns = now_realtime_ns();
+    h.reserved = 0;
+    h.reserved2 = 0;
+    char *p = buf + sizeof h;
+    std::string_view node = own_node();
+    memcpy(p, node.data(), node.size());
+    p += node.size();
+    size_t proc_len = shown_field(p, kProcMax, proc, strnlen(proc, kProcMax));
+    p += proc_len;
+    size_t tag_len = tag != nullptr ? shown_field(p, kTagMax, tag, strnlen(tag, kTagMax)) : 0;
+    p += tag_len;
+    size_t len = escape_text(p, TTY_MONITOR_TEXT_MAX, text, text_len);
+    h.node_len = static_cast<uint16_t>(node.size());
+    h.proc_len = static_cast<uint16_t>(proc_len);
+    h.tag_len = static_cast<uint16_t>(tag_len);
+    h.text_len = static_cast<uint32_t>(len);
     memcpy(buf, &h, sizeof h);
-    n += sizeof h;
-    memcpy(buf + n, proc, h.proc_len);
-    n += h.proc_len;
-    if (h.tag_len > 0) memcpy(buf + n, tag, h.tag_len);
-    n += h.tag_len;
-    memcpy(buf + n, text, text_len);
-    return n + text_len;
+    return sizeof h + node.size() + proc_len + tag_len + len;
 }
 
 void drop_line(Router &r, Slot &s) {
@@ -300,6 +381,7 @@ __attribute__((destructor)) void report_drops_at_exit() {
         s.mu.unlock();
         log_drops(rep);
     }
+    log_flush();
 }
 
 }  // namespace
@@ -351,6 +433,8 @@ PLAT_API uint64_t tty_router_dropped(void) {
 
 PLAT_API void tty_router_set_log_limit(uint64_t bytes) { log_set_limit(bytes); }
 
+PLAT_API void tty_router_flush(void) { log_flush(); }
+
 PLAT_API void tty_router_reset(void) {
     Router &r = router();
     {
@@ -366,6 +450,7 @@ PLAT_API void tty_router_reset(void) {
         r.dir[0] = '\0';
         r.dropped.store(0, std::memory_order_relaxed);
     }
+    forget_node();
     log_reset();
 }
 

@@ -26,6 +26,10 @@ PLAT_API void tty_router_deliver(const syslog_tty_line *line);
 // slow, since the start (or the last reset).
 PLAT_API uint64_t tty_router_dropped(void);
 
+// Writes what the debug log has gathered (it is written in batches: when a
+// batch is full, a short while after its first line, and at exit).
+PLAT_API void tty_router_flush(void);
+
 // Debug-log limit in bytes from now on, in place of PLATFORM_DEBUG_LOG_MAX
 // (0: no debug log). The log is reopened at the next line.
 PLAT_API void tty_router_set_log_limit(uint64_t bytes);

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
+
+#include <atomic>
 
 #include "platform/errors.h"
 #include "platform/sysdb.h"
@@ -439,6 +444,54 @@ TEST_F(SqliteSysdbTest, BadUrlsAreRefused) {
     EXPECT_NE(bind_ok(), 0u);
 }
 
+// ---- the change log ---------------------------------------------------------
+
+// Rows of the file's change log: their number and the oldest and newest seq.
+struct LogRows {
+    int64_t count = -1, oldest = -1, newest = -1;
+};
+LogRows log_rows(const std::string &db) {
+    LogRows rows;
+    sqlite3 *h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT count(*), min(seq), max(seq) FROM log", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            rows.count = sqlite3_column_int64(st, 0);
+            rows.oldest = sqlite3_column_int64(st, 1);
+            rows.newest = sqlite3_column_int64(st, 2);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return rows;
+}
+
+TEST_F(SqliteSysdbTest, ChangeLogHoldsExactlyKeepChanges) {
+    for (int64_t keep : {1, 2, 5, 40, 100}) {
+        SCOPED_TRACE("keep=" + std::to_string(keep));
+        sysdb_test_reset();
+        std::error_code ec;
+        for (const char *suffix : {"", "-wal", "-shm"}) fs::remove(db_ + suffix, ec);
+        use("sqlite:" + db_ + "?keep=" + std::to_string(keep));
+        uint64_t c = bind_ok();
+        // Up to keep changes, the log holds them all; past it, the newest keep.
+        for (int64_t n = 1; n <= 2 * keep + 3; ++n) {
+            ASSERT_EQ(set_u32(c, "churn", static_cast<uint32_t>(n)), PLAT_OK);
+            LogRows rows = log_rows(db_);
+            const int64_t want = std::min(n, keep);
+            ASSERT_EQ(rows.count, want) << "after " << n << " changes";
+            EXPECT_EQ(rows.newest - rows.oldest + 1, want) << "after " << n << " changes";
+        }
+        // A change of several rows (a pattern deletion) is pruned as well.
+        for (uint32_t i = 0; i < 3; ++i)
+            ASSERT_EQ(set_u32(c, ("many/" + std::to_string(i)).c_str(), i), PLAT_OK);
+        ASSERT_EQ(sysdb_item_delete(c, "many/.*", SYSDB_DELETE_PATTERN), PLAT_OK);
+        EXPECT_EQ(log_rows(db_).count, keep);
+    }
+}
+
 // ---- other processes -------------------------------------------------------
 
 TEST_F(SqliteSysdbTest, ChangesOfAnotherProcessAreNotified) {
@@ -656,6 +709,54 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
         line(SYSDB_EVENT_CREATED, "new", "", str("n")),
     };
     EXPECT_EQ(got, want);
+}
+
+// ---- a busy store -------------------------------------------------------------
+
+// Another party holds the write lock: a write waits up to the deadline and
+// answers "try again" without breaking anything, and while it waits every
+// other call of the process goes on. Released in time, the write succeeds.
+TEST_F(SqliteSysdbTest, AHeldWriteLockIsAPassingOutageBoundedByTheDeadline) {
+    setenv("SYSDB_DEADLINE_MS", "150", 1);
+    use("sqlite:" + db_);
+    uint64_t c = bind_ok();
+    ASSERT_EQ(set_u32(c, "a", 1), PLAT_OK);
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(set_u32(c, "a", 2), SYSDB_ERR_RETRY);
+    EXPECT_EQ(sysdb_item_delete(c, "a", 0), SYSDB_ERR_RETRY);
+    EXPECT_EQ(sysdb_test_conn_count(), 1u);  // nothing broke
+    EXPECT_EQ(get(c, "a").rc, PLAT_OK);      // readers need no write lock
+    EXPECT_EQ(get(c, "a").bytes, u32(1));
+
+    // A long deadline: the write waits in the store, the rest goes on.
+    sysdb_test_reset();
+    setenv("SYSDB_DEADLINE_MS", "5000", 1);
+    use("sqlite:" + db_);
+    c = bind_ok();
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> answer{0};
+    std::thread writer([&] {
+        answer = set_u32(c, "a", 3);
+        done = true;
+    });
+    // Give the writer the time to reach the lock; whatever it does, the
+    // calls below must not wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t coid = 0;
+    EXPECT_EQ(sysdb_conn_to_coid(c, &coid), PLAT_OK);
+    uint64_t d = 0;
+    EXPECT_EQ(_sysdb_bind(&d, kBind, 50), PLAT_OK);
+    EXPECT_EQ(sysdb_test_conn_count(), 2u);
+    EXPECT_FALSE(done.load()) << "other calls waited for the writer";
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    writer.join();
+    EXPECT_EQ(answer.load(), PLAT_OK);
+    EXPECT_EQ(get(d, "a").bytes, u32(3));
+    sqlite3_close(holder);
+    unsetenv("SYSDB_DEADLINE_MS");
 }
 
 // ---- loss ------------------------------------------------------------------

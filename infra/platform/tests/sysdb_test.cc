@@ -212,6 +212,11 @@ TEST_F(SysdbTest, StoreIsChosenBySysdbUrl) {
         {"memory:", PLAT_OK}, {"", PLAT_OK},  {nullptr, PLAT_OK},
         {"memory", PLAT_OK},  {"nosuch:/x", SYSDB_ERR_BACKEND},
     };
+    // Unset means the machine's default store: a private one here, so that
+    // no store of another build or user on this machine decides the answer.
+    char xdg[] = "/tmp/sysdb_default_XXXXXX";
+    ASSERT_NE(mkdtemp(xdg), nullptr);
+    setenv("XDG_RUNTIME_DIR", xdg, 1);
     for (const Case &k : cases) {
         sysdb_test_reset();
         if (k.url)
@@ -231,6 +236,9 @@ TEST_F(SysdbTest, StoreIsChosenBySysdbUrl) {
     uint32_t type = 0, v = 0, len = 0;
     EXPECT_EQ(sysdb_item_get(d, "x", &type, &v, 4, &len), PLAT_OK);
     setenv("SYSDB_URL", "memory:", 1);
+    sysdb_test_reset();
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(system(("rm -rf '" + std::string(xdg) + "'").c_str()), 0);
 }
 
 // Every call on a connection: never bound, unbound, broken.

@@ -23,6 +23,7 @@
 #include "platform/syslog.h"
 #include "platform/test/syslog_ctl.h"
 #include "platform/tty_monitor.h"
+#include "tty_internal.h"
 #include "tty_router.h"
 
 namespace {
@@ -107,7 +108,11 @@ protected:
         unsetenv("PLATFORM_RUNTIME_DIR");
     }
     std::string log_path() const { return rundir_ + "/debug.log"; }
-    std::string log() const { return read_file(log_path()); }
+    // The debug log as written out now.
+    std::string log() const {
+        tty_router_flush();
+        return read_file(log_path());
+    }
 
     TempDir dir_;
     std::string rundir_;
@@ -226,12 +231,20 @@ TEST_F(TtyRouter, LinesReachTheMonitorOfTheirTerminalAndTheDebugLog) {
     tty_monitor_msg msg;
     ASSERT_TRUE(vty0.next(&msg));
     EXPECT_EQ(msg.kind, TTY_MONITOR_LINE);
-    EXPECT_STREQ(msg.text, "first line\n");
-    EXPECT_EQ(msg.text_len, 11u);
+    EXPECT_STREQ(msg.text, "first line");  // the line's own end is not part of its text
+    EXPECT_EQ(msg.text_len, 10u);
     EXPECT_EQ(msg.pid, static_cast<int32_t>(getpid()));
     EXPECT_STREQ(msg.proc, program_invocation_short_name);
     EXPECT_STREQ(msg.tag, "DEBUGGIN");
     EXPECT_EQ(msg.severity, 7);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(std::string(msg.node), std::string(host).substr(0, TTY_MONITOR_NODE_MAX));
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t now_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    EXPECT_LE(msg.time_ns, now_ns);
+    EXPECT_GT(msg.time_ns, now_ns - int64_t{60} * 1000000000);
     ASSERT_TRUE(vty0.next(&msg));
     EXPECT_STREQ(msg.text, "second line");
     EXPECT_TRUE(vty0.drain().empty());
@@ -247,6 +260,28 @@ TEST_F(TtyRouter, LinesReachTheMonitorOfTheirTerminalAndTheDebugLog) {
     struct stat st;
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TtyRouter, LinesCarryTheNodeOfPlatformNode) {
+    struct Case {
+        const char *env, *node;
+    } cases[] = {
+        {"rp0", "rp0"},
+        {"line\ncard", "line?card"},
+        {"n-123456789-123456789-123456789-123456789-123456789-123456789-123456789",
+         "n-123456789-123456789-123456789-123456789-123456789-123456789-1"},
+    };
+    Monitor m("vty0");
+    ASSERT_EQ(m.rc, 0);
+    for (const Case &c : cases) {
+        setenv("PLATFORM_NODE", c.env, 1);
+        tty_router_reset();  // the node is read once
+        deliver("vty0", "x");
+        tty_monitor_msg msg;
+        ASSERT_TRUE(m.next(&msg));
+        EXPECT_STREQ(msg.node, c.node);
+    }
+    unsetenv("PLATFORM_NODE");
 }
 
 TEST_F(TtyRouter, RefusedTerminalNamesAreLoggedAndNeverUsed) {
@@ -333,7 +368,7 @@ TEST_F(TtyRouter, MalformedMessagesAndForeignSendersAreIgnored) {
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tty/vty0.sock", rundir_.c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    std::string junk[] = {"short", std::string(32, '\0'), std::string("LDM1") + std::string(60, 'z')};
+    std::string junk[] = {"short", std::string(32, '\0'), std::string("LDM2") + std::string(60, 'z')};
     for (const std::string &j : junk) ASSERT_EQ(send(fd, j.data(), j.size(), 0), (ssize_t)j.size());
     close(fd);
     deliver("vty0", "good");
@@ -342,6 +377,118 @@ TEST_F(TtyRouter, MalformedMessagesAndForeignSendersAreIgnored) {
     EXPECT_STREQ(msg.text, "good");
     EXPECT_TRUE(m.drain().empty());
     EXPECT_EQ(tty_monitor_senders(m.m), 1u);  // the junk sender's connection was closed
+}
+
+// ------------------------------------------------------ one line is one line
+
+// A connection to vty0's monitor made by hand, as any process of the user could.
+int raw_sender(const std::string &rundir) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tty/vty0.sock", rundir.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(TtyRouter, ALineIsOneLineOnTheMonitorAndInTheLog) {
+    const std::string me = std::string(program_invocation_short_name) + "[" + std::to_string(getpid()) + "]";
+    std::string many_controls = "x" + std::string(TTY_MONITOR_TEXT_MAX - 1, '\x01');
+    std::string many_shown = "x";
+    for (unsigned i = 0; i < (TTY_MONITOR_TEXT_MAX - 1) / 4; i++) many_shown += "\\x01";  // no escape is cut
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"first\n" + me + " vty0: forged", "first\\n" + me + " vty0: forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"its own line end\n", "its own line end"},
+        {"line ends\r\n\n", "line ends"},
+        {"\x1b[2Jclears the screen", "\\x1b[2Jclears the screen"},
+        {"del\x7f bell\x07", "del\\x7f bell\\x07"},
+        {"tab\tkept", "tab\tkept"},
+        {"\n", ""},
+        {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+        {many_controls, many_shown},
+    };
+    Monitor m("vty0");
+    ASSERT_EQ(m.rc, 0);
+    for (const Case &c : cases) deliver("vty0", c.text.c_str());
+    std::string text = log();
+    tty_monitor_msg msg;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(m.next(&msg));
+        EXPECT_EQ(std::string(msg.text, msg.text_len), c.shown);
+        EXPECT_EQ(count_of(text, me + " vty0: " + c.shown + "\n"), 1u) << c.shown;
+    }
+    // No case made a second line: the log has exactly one line per case.
+    EXPECT_EQ(count_of(text, "\n"), std::size(cases));
+    EXPECT_EQ(count_of(text, " vty0: forged\n"), 1u);
+
+    // A sender that writes the wire by hand gets the same treatment.
+    int fd = raw_sender(rundir_);
+    ASSERT_GE(fd, 0);
+    std::string node = "evil\rnode", proc = "evil\nproc", body = "one\ntwo";
+    plat::tty::WireHead head{};
+    memcpy(head.magic, plat::tty::kMagic, sizeof head.magic);
+    head.kind = TTY_MONITOR_LINE;
+    head.node_len = static_cast<uint16_t>(node.size());
+    head.proc_len = static_cast<uint16_t>(proc.size());
+    head.text_len = static_cast<uint32_t>(body.size());
+    std::string wire = std::string(reinterpret_cast<const char *>(&head), sizeof head) + node + proc + body;
+    ASSERT_EQ(send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+    ASSERT_TRUE(m.next(&msg));
+    EXPECT_STREQ(msg.node, "evil?node");
+    EXPECT_STREQ(msg.proc, "evil?proc");
+    EXPECT_STREQ(msg.text, "one\\ntwo");
+    close(fd);
+}
+
+// Connections from one process beyond its share are refused, the feed says
+// so, and the real processes still get through.
+TEST_F(TtyRouter, AFloodOfConnectionsIsBoundedAndTold) {
+    Monitor m("vty0");
+    ASSERT_EQ(m.rc, 0);
+    constexpr int kFlood = 200;
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; i++) {
+        int fd = raw_sender(rundir_);
+        ASSERT_GE(fd, 0) << i;
+        flood.push_back(fd);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tty_router_reset();
+        deliver("vty0", "a real process");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    uint64_t refused = 0, lines = 0;
+    tty_monitor_msg msg;
+    std::string why;
+    for (int i = 0; i < 1000 && (lines == 0 || refused < kFlood - TTY_MONITOR_PER_PROCESS); i++) {
+        if (!m.next(&msg, 2000)) break;
+        if (msg.kind == TTY_MONITOR_REFUSED) {
+            refused += msg.count;
+            EXPECT_EQ(msg.pid, static_cast<int32_t>(getpid()));
+            why = msg.text;
+        } else if (msg.kind == TTY_MONITOR_LINE) {
+            lines++;
+            EXPECT_STREQ(msg.text, "a real process");
+            EXPECT_EQ(msg.pid, static_cast<int32_t>(child));
+        }
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(refused, static_cast<uint64_t>(kFlood - TTY_MONITOR_PER_PROCESS));
+    EXPECT_NE(why.find("too many connections from one process"), std::string::npos) << why;
+    EXPECT_LE(tty_monitor_senders(m.m), TTY_MONITOR_PER_PROCESS + 1);
+    for (int fd : flood) close(fd);
 }
 
 // ------------------------------------------------------ a slow monitor
@@ -496,6 +643,7 @@ TEST_F(TtyRouter, TheDebugLogIsRotatedAtItsLimit) {
     tty_router_set_log_limit(limit);
     std::string line(100, 'l');
     for (int i = 0; i < 200; i++) deliver("vty0", (std::to_string(i) + " " + line).c_str());
+    tty_router_flush();
     off_t cur = file_size(log_path());
     off_t old = file_size(log_path() + ".1");
     const off_t max_line = 200;
@@ -517,6 +665,7 @@ TEST_F(TtyRouter, AWriterFollowsARotationMadeByAnotherProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (int i = 0; i < 60; i++) deliver("vty0", "child line, long enough to fill the log soon");
+        tty_router_flush();  // _exit runs no destructor
         _exit(0);
     }
     int status = 0;
@@ -530,6 +679,39 @@ TEST_F(TtyRouter, AWriterFollowsARotationMadeByAnotherProcess) {
     EXPECT_LT(file_size(log_path()), static_cast<off_t>(limit));
 }
 
+// The log is written in batches: what a process gathered reaches the file
+// a short while later without anyone asking, at a clean exit, and never
+// twice across a fork.
+TEST_F(TtyRouter, BatchedLinesReachTheLogByTimerAtExitAndOnceAcrossAFork) {
+    deliver("vty0", "waits for the timer");
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; i++) {  // at most 2 s; the batch waits 50 ms
+        seen = count_of(read_file(log_path()), "waits for the timer") == 1;
+        if (!seen) usleep(5000);
+    }
+    EXPECT_TRUE(seen);
+
+    deliver("vty0", "gathered before the fork");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 1000; i++) deliver("vty0", ("child " + std::to_string(i) + " end").c_str());
+        exit(0);  // no flush asked: the exit writes what is gathered
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string text = log();
+    std::string kid = "[" + std::to_string(child) + "] vty0: child ";
+    EXPECT_EQ(count_of(text, kid), 1000u);
+    EXPECT_EQ(count_of(text, kid + "999 end\n"), 1u);
+    EXPECT_EQ(count_of(text, "gathered before the fork"), 1u);  // the child left it to the parent
+    EXPECT_EQ(count_of(text, "[" + std::to_string(child) + "] vty0: gathered"), 0u);
+    // Whole lines only: every line has its time, process and terminal.
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) EXPECT_NE(l.find("] vty0: "), std::string::npos) << l;
+}
+
 TEST_F(TtyRouter, ALimitOfZeroMeansNoDebugLog) {
     struct Case {
         const char *env;  // PLATFORM_DEBUG_LOG_MAX
@@ -540,6 +722,7 @@ TEST_F(TtyRouter, ALimitOfZeroMeansNoDebugLog) {
         setenv("PLATFORM_DEBUG_LOG_MAX", c.env, 1);
         tty_router_reset();
         deliver("vty0", "x");
+        tty_router_flush();
         EXPECT_EQ(file_size(log_path()) > 0, c.logged) << c.env;
     }
     unsetenv("PLATFORM_DEBUG_LOG_MAX");
@@ -547,6 +730,7 @@ TEST_F(TtyRouter, ALimitOfZeroMeansNoDebugLog) {
     tty_router_set_log_limit(0);
     unlink(log_path().c_str());
     deliver("vty0", "x");
+    tty_router_flush();
     EXPECT_EQ(file_size(log_path()), -1);
 }
 

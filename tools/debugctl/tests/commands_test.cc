@@ -199,6 +199,62 @@ TEST_F(Commands, BadInputGetsOneLineAndWritesNothing) {
     }
 }
 
+// The shell's words outside the shell, prefixes, "no" and "terminal":
+// each refused with the message that names its fault, nothing written.
+TEST_F(Commands, RefusedInputsNameTheirFault) {
+    put("/all_debugrouting/spf", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    const uint32_t before = sysdb_test_count("");
+    struct Case {
+        Args args;
+        std::string message;
+    } cases[] = {
+        {{}, "give a command (debugctl help lists them)"},
+        {{"s"}, "ambiguous command \"s\": show, shell"},
+        {{"n", "x"}, "ambiguous command \"n\": no, nocondition"},
+        {{"d", "x", "--t", "vty1"}, "ambiguous option \"--t\": --tty, --type"},
+        {{"d", "x", "--t=vty1"}, "ambiguous option \"--t\": --tty, --type"},
+        {{"no"}, "no needs one of: debug, condition"},
+        {{"no", "frob"}, "no needs one of: debug, condition"},
+        {{"no", "debug"}, "FLAG-PATH is required"},
+        {{"no", "deb", "a//b"}, "bad flag path \"a//b\": empty component"},
+        {{"no", "condition", "vrf", "x"}, "condition \"vrf\" is not interface, ipaddr or username: give its --type"},
+        {{"terminal"}, "terminal needs one of: monitor, no"},
+        {{"terminal", "no"}, "terminal no needs one of: monitor"},
+        {{"terminal", "monitor"}, "terminal monitor is a command of the shell (debugctl shell)"},
+        {{"term", "no", "mon"}, "terminal monitor is a command of the shell (debugctl shell)"},
+        {{"exit"}, "exit and quit leave the shell; there is none"},
+        {{"sh", "frob"}, "The following argument was not expected: frob"},
+        {{"sh", "deb", "--tty", "a/b"},
+         "bad terminal name \"a/b\": use letters, digits, '_', '-', '.', at most 31 characters"},
+        {{"monitor", "--process", "/x"}, "bad process name \"/x\": character \"/\" not allowed"},
+        {{"debug", "x", "--tty="}, "--tty: 1 required TEXT missing"},
+        {{"frob"}, "unknown command \"frob\" (debugctl help lists them)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(run(c.args), kExitUsage);
+        EXPECT_EQ(out(), "");
+        EXPECT_EQ(err(), "debugctl: " + c.message + "\n");
+        EXPECT_EQ(sysdb_test_count(""), before);
+    }
+}
+
+TEST_F(Commands, PrefixesAndTheNoFormDoWhatTheWholeWordsDo) {
+    EXPECT_EQ(run({"deb", "a/b", "--tt", "vty1"}), kExitOk) << err();
+    EXPECT_EQ(all_items().count(kLr + "__TTY__vty1/__RACK__0/a/b/1"), 1u);
+    EXPECT_EQ(run({"cond", "username", "bob", "--tty=vty1"}), kExitOk) << err();
+    EXPECT_EQ(all_items().count(kLr + "condition/username/__TTY__vty1/__RACK__0/bob"), 1u);
+    EXPECT_EQ(run({"sh", "--tty", "vty1"}), kExitOk) << err();
+    EXPECT_EQ(out(), "terminal vty1\n  debug a/b\n  condition username bob\n");
+    EXPECT_EQ(run({"no", "debug", "a/b", "--tty", "vty1"}), kExitOk) << err();
+    EXPECT_EQ(run({"no", "cond", "username", "--tty", "vty1"}), kExitOk) << err();
+    EXPECT_EQ(sysdb_test_count(""), 0u);
+    EXPECT_EQ(run({"no", "debug", "a/b", "--tty", "vty1"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: a/b is not set on terminal vty1\n");
+    EXPECT_EQ(run({"--version"}), kExitOk);
+    EXPECT_EQ(out().rfind("debugctl ", 0), 0u);
+}
+
 TEST_F(Commands, WithoutATerminalNothingIsWritten) {
     if (isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal";
     unsetenv("DEBUG_TTY");

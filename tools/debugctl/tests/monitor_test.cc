@@ -108,7 +108,7 @@ protected:
 
 TEST_F(Monitor, LinesOfItsTerminalAppearAsTheOperatorReadsThem) {
     std::ostream out(&out_), err(&err_);
-    thread_ = std::thread([&] { rc_ = run_monitor("vty0", out, err, stop_); });
+    thread_ = std::thread([&] { rc_ = run_monitor("vty0", {}, out, err, stop_); });
     // The socket is put in place once it listens.
     for (int i = 0; i < 5000 && !exists(sock("vty0")); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     deliver("vty0", "hello\n");
@@ -129,7 +129,7 @@ TEST_F(Monitor, AGapLeftWhileTheMonitorLaggedShowsAsANotice) {
     thread_ = std::thread([&] {
         // Lines sent before the monitor reads: the connection fills and
         // the rest are dropped.
-        rc_ = run_monitor("vty0", out, err, stop_, [] {
+        rc_ = run_monitor("vty0", {}, out, err, stop_, [] {
             for (int i = 0; i < 100000 && tty_router_dropped() == 0; i++) deliver("vty0", "early");
         });
     });
@@ -147,12 +147,12 @@ TEST_F(Monitor, ASecondMonitorOfATerminalIsRefused) {
     tty_monitor *first = nullptr;
     ASSERT_EQ(tty_monitor_open("vty0", &first), 0);
     std::ostringstream out, err;
-    EXPECT_EQ(run_monitor("vty0", out, err, stop_), 1);
+    EXPECT_EQ(run_monitor("vty0", {}, out, err, stop_), 1);
     EXPECT_EQ(err.str(), "debugctl: cannot monitor terminal vty0: it has a monitor already\n");
     tty_monitor_close(first);
 
     setenv("PLATFORM_RUNTIME_DIR", "relative", 1);
-    EXPECT_EQ(run_monitor("vty0", out, err, stop_), 1);
+    EXPECT_EQ(run_monitor("vty0", {}, out, err, stop_), 1);
 }
 
 TEST_F(Monitor, TheCommandRunsUntilStopped) {

@@ -75,10 +75,15 @@ uint32_t Store::refuse(uint32_t code, const std::string &why) {
     return code;
 }
 
+// A passing outage may end; anything else is the store's refusal.
+static uint32_t code_of(const CallError &e) {
+    if (!e) return PLAT_OK;
+    return e.fault == Fault::kOutage ? SYSDB_ERR_RETRY : SYSDB_ERR_BACKEND;
+}
+
 uint32_t Store::fail(const CallError &e) {
     if (!e) return PLAT_OK;
-    // A passing outage may end; anything else is the store's refusal.
-    return refuse(e.fault == Fault::kOutage ? SYSDB_ERR_RETRY : SYSDB_ERR_BACKEND, e.why);
+    return refuse(code_of(e), e.why);
 }
 
 CallError Store::range_all(pb::RangeResponse *out) {
@@ -100,7 +105,7 @@ uint32_t Store::start(std::string *why) {
         CallError e = peers_.verify(i);
         if (e && e.fault != Fault::kOutage) {
             *why = e.why;
-            return fail(e);
+            return code_of(e);
         }
     }
     pb::RangeResponse resp;
@@ -108,7 +113,7 @@ uint32_t Store::start(std::string *why) {
         if (peers_.size() > 1 && e.fault == Fault::kOutage)
             e.why = "no etcd endpoint of the list answered (last: " + e.why + ")";
         *why = e.why;
-        return fail(e);
+        return code_of(e);
     }
     int64_t next = 0;
     {

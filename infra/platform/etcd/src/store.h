@@ -39,7 +39,8 @@ public:
     Store(Config cfg, Listener *listener);
     ~Store() override;
 
-    // Lists the tree and starts the watch; on failure *why names the cause.
+    // Lists the tree and starts the watch; on failure *why names the cause
+    // (not logged: the opener tells it).
     uint32_t start(std::string *why);
 
     uint32_t get(std::string_view path, Value *out) override;

@@ -20,6 +20,13 @@
  * count (TTY_MONITOR_DROPPED) as soon as the monitor takes lines again, and
  * writes the count to the debug log.
  *
+ * A line is one line wherever it shows: its text holds no line end and no
+ * control byte but tab (they are shown as \n, \r, \xHH), so that no text
+ * can pass for a line of another process. A monitor takes at most
+ * TTY_MONITOR_PER_PROCESS connections from one process and
+ * TTY_MONITOR_SENDERS_MAX in all, refuses the others and says so in its
+ * feed (TTY_MONITOR_REFUSED).
+ *
  * Terminal names: letters, digits, '_', '-', '.', at most TTY_MONITOR_NAME_MAX
  * characters, not "." or "..", and holding no marker of item names
  * ("__TTY__", "__RACK__", "__PROC__", "__JID__", "__SENDER__").
@@ -45,6 +52,8 @@ extern "C" {
 #endif
 
 #define TTY_MONITOR_NAME_MAX 31u
+/* Longest node name ($PLATFORM_NODE, else the host name) a line carries. */
+#define TTY_MONITOR_NODE_MAX 63u
 /* Longest text of one line; longer text is cut. */
 #define TTY_MONITOR_TEXT_MAX 4000u
 
@@ -56,16 +65,25 @@ PLAT_API int tty_runtime_dir(char *buf, size_t size);
 
 #define TTY_MONITOR_LINE    1u /* one debug line */
 #define TTY_MONITOR_DROPPED 2u /* count lines of that process were dropped */
+/* The monitor refused count connections (from one process, at most
+ * TTY_MONITOR_PER_PROCESS; in all, at most TTY_MONITOR_SENDERS_MAX): pid is
+ * the last refused, text says why. */
+#define TTY_MONITOR_REFUSED 3u
+#define TTY_MONITOR_PER_PROCESS 4u
+#define TTY_MONITOR_SENDERS_MAX 512u
 
 typedef struct tty_monitor_msg {
-    uint32_t kind;         /* TTY_MONITOR_LINE or TTY_MONITOR_DROPPED */
+    uint32_t kind;         /* TTY_MONITOR_LINE, _DROPPED or _REFUSED */
     int32_t pid;           /* the sending process */
     int32_t severity;
-    uint64_t count;        /* TTY_MONITOR_DROPPED: lines lost before this notice */
+    uint64_t count;        /* _DROPPED: lines lost before this notice; _REFUSED: connections */
+    int64_t time_ns;       /* when the line was made: ns since the epoch (UTC) */
+    char node[TTY_MONITOR_NODE_MAX + 1]; /* the sender's node */
     char proc[64];         /* the sender's short name */
     char tag[16];
     uint32_t text_len;
-    char text[TTY_MONITOR_TEXT_MAX + 1]; /* NUL-terminated; no newline added */
+    char text[TTY_MONITOR_TEXT_MAX + 1]; /* NUL-terminated, one line: no line end, and
+                                          * control bytes but tab shown as \n, \r, \xHH */
 } tty_monitor_msg;
 
 typedef struct tty_monitor tty_monitor;
