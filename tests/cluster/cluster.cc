@@ -204,6 +204,7 @@ Env Cluster::env(int i) const {
     e.set("PLATFORM_RUNTIME_DIR", node_dir(i) + "/run");
     e.set("PLATFORM_LOG", "file:" + node_dir(i) + "/platform.log");
     e.set("ETCDCTL_API", "3");
+    for (const auto &[k, v] : extra_env_) e.set(k, v);
     return e;
 }
 

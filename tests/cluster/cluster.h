@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ public:
     std::string endpoints() const;
     // The environment of a process on node i.
     Env env(int i) const;
+    // A setting given to every process started on the nodes from now on.
+    void set_env(const std::string &name, const std::string &value) { extra_env_[name] = value; }
 
     // argv run inside node i, with the node's environment (or env).
     std::vector<std::string> in_node(int i, const std::vector<std::string> &argv) const;
@@ -103,6 +106,7 @@ private:
     pid_t watchdog_ = -1;
     int watchdog_fd_ = -1;
     bool owner_ = true;
+    std::map<std::string, std::string> extra_env_;
 };
 
 // Absolute path of scripts/cluster and of the build's programs.

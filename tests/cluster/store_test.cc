@@ -93,6 +93,10 @@ protected:
     static void SetUpTestSuite() {
         if (!unavailable_reason().empty()) return;
         cluster_ = new Cluster(3);
+        // Short leases and deadlines: a killed process's items go within
+        // seconds, a dead member is given up on quickly.
+        cluster_->set_env("SYSDB_LEASE_TTL", "3");
+        cluster_->set_env("SYSDB_DEADLINE_MS", "1000");
         procs_ = new std::vector<Proc>;
         for (int i = 1; i <= cluster_->nodes(); i++)
             for (const std::string &prog : kPrograms)
@@ -310,6 +314,8 @@ TEST_F(ClusterStoreTest, MemberKilledAndRestarted) {
     // others.
     cluster_->stop_member(2, "KILL");
     ok(1, {"undebug", "routing/hello", "--tty", "vty0"});
+    // Node2's debugctl too goes past its dead member.
+    ok(2, {"debug", "routing/route", "--tty", "vty2"});
     settings(3, "vty2");
     EXPECT_EQ(converge(all(), kConverge, 1), "");
 

@@ -31,7 +31,7 @@ constexpr const char *PUBLISH_ROOT_FORMAT = "%sLR/ALL/%s";
 constexpr const char *PUBLISH_ROOT_BASE = "/debug/gl/";
 constexpr const char *PUBLISH_ROOT_LEAF = "condition/";
 constexpr uint32_t PUBLISH_BIND_FLAGS = SYSDB_BIND_PLAIN;
-constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE;
+constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;  // the process's own state
 constexpr uint32_t PUBLISH_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
 constexpr const char *TTY_MARKER = itemname::kTty;

@@ -29,7 +29,7 @@ using itemname::kProc;
 using itemname::kTty;
 constexpr const char *SEP = "/";
 
-constexpr uint32_t ITEM_SET_FLAGS = SYSDB_SET_CREATE;
+constexpr uint32_t ITEM_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;  // the process's own state
 constexpr uint32_t ITEM_DELETE_FLAGS = SYSDB_DELETE_ONE;
 
 using LocalType = dbg::ValueType;

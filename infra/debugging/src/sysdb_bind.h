@@ -7,13 +7,16 @@
 #include <stdint.h>
 
 #include "internal.h"
+#include "platform/sysdb.h"
 
 namespace dbg {
 
 // Values the library hands to the sysdb client (named in platform/sysdb.h).
 inline constexpr uint32_t SYSDB_NOTIFY_EVENTS = SYSDB_NOTIFY_ALL;  // created, changed, deleted
 inline constexpr uint32_t SYSDB_NOTIFY_SCOPE = SYSDB_SCOPE_SUBTREE;
-inline constexpr uint32_t SYSDB_SET_FLAGS = SYSDB_SET_CREATE;
+// Everything the library writes is about the process itself (flag states,
+// conditions, announced flags): owned, so that it vanishes with the process.
+inline constexpr uint32_t SYSDB_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;
 // debug_cm.status of a failure that has no sysdb code (lock, bind, skip).
 inline constexpr uint32_t CM_STATUS_LOCAL_FAILURE = 0xffffffffu;
 

@@ -34,6 +34,7 @@ constexpr CodeText kTexts[] = {
     {SYSDB_ERR_CONN_LOST, "sysdb: the connection was lost"},
     {SYSDB_ERR_UNKNOWN_REG, "sysdb: no such notification registration"},
     {SYSDB_ERR_BACKEND, "sysdb: the store failed"},
+    {SYSDB_ERR_RETRY, "sysdb: the store is busy, try again"},
     {SYSDB_NO_MATCH, "sysdb: no item matched"},
     // event manager
     {EVENT_ERR_INVALID_ARG, "event manager: invalid argument"},

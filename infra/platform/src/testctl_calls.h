@@ -43,6 +43,7 @@ typedef void (*platform_testctl_item_fn)(const char *path, uint32_t data_type, c
     X(uint32_t, sysdb_test_break_connection, (uint64_t conn), (conn))                          \
     X(uint32_t, sysdb_test_break_all, (void), ())                                              \
     X(void, sysdb_test_store_lost, (void), ())                                                 \
+    X(uint32_t, sysdb_test_release_owned, (void), ())                                          \
     X(uint32_t, sysdb_test_count, (const char *prefix), (prefix))                              \
     X(void, sysdb_test_foreach, (const char *prefix, platform_testctl_item_fn fn, void *ctx),  \
       (prefix, fn, ctx))                                                                       \

@@ -29,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <atomic>
+
 #include "platform/errors.h"
 #include "platform/sysdb.h"
 #include "platform/test/sysdb_ctl.h"
@@ -705,6 +709,54 @@ TEST_F(SqliteSysdbTest, ReaderBehindThePrunedLogStillLearnsOfDeletions) {
         line(SYSDB_EVENT_CREATED, "new", "", str("n")),
     };
     EXPECT_EQ(got, want);
+}
+
+// ---- a busy store -------------------------------------------------------------
+
+// Another party holds the write lock: a write waits up to the deadline and
+// answers "try again" without breaking anything, and while it waits every
+// other call of the process goes on. Released in time, the write succeeds.
+TEST_F(SqliteSysdbTest, AHeldWriteLockIsAPassingOutageBoundedByTheDeadline) {
+    setenv("SYSDB_DEADLINE_MS", "150", 1);
+    use("sqlite:" + db_);
+    uint64_t c = bind_ok();
+    ASSERT_EQ(set_u32(c, "a", 1), PLAT_OK);
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(set_u32(c, "a", 2), SYSDB_ERR_RETRY);
+    EXPECT_EQ(sysdb_item_delete(c, "a", 0), SYSDB_ERR_RETRY);
+    EXPECT_EQ(sysdb_test_conn_count(), 1u);  // nothing broke
+    EXPECT_EQ(get(c, "a").rc, PLAT_OK);      // readers need no write lock
+    EXPECT_EQ(get(c, "a").bytes, u32(1));
+
+    // A long deadline: the write waits in the store, the rest goes on.
+    sysdb_test_reset();
+    setenv("SYSDB_DEADLINE_MS", "5000", 1);
+    use("sqlite:" + db_);
+    c = bind_ok();
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> answer{0};
+    std::thread writer([&] {
+        answer = set_u32(c, "a", 3);
+        done = true;
+    });
+    // Give the writer the time to reach the lock; whatever it does, the
+    // calls below must not wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t coid = 0;
+    EXPECT_EQ(sysdb_conn_to_coid(c, &coid), PLAT_OK);
+    uint64_t d = 0;
+    EXPECT_EQ(_sysdb_bind(&d, kBind, 50), PLAT_OK);
+    EXPECT_EQ(sysdb_test_conn_count(), 2u);
+    EXPECT_FALSE(done.load()) << "other calls waited for the writer";
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    writer.join();
+    EXPECT_EQ(answer.load(), PLAT_OK);
+    EXPECT_EQ(get(d, "a").bytes, u32(3));
+    sqlite3_close(holder);
+    unsetenv("SYSDB_DEADLINE_MS");
 }
 
 // ---- loss ------------------------------------------------------------------

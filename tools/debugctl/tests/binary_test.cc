@@ -343,9 +343,9 @@ TEST_F(Binary, ARouterProcessFollowsTheProgram) {
     Result r = run({"show", "--tty", "vty9"}, env());
     EXPECT_NE(r.out.find("  process " + pid + " ("), std::string::npos) << r.out;
     EXPECT_EQ(router.finish(), 0) << router.out_text << router.err_text;
-    // Its flag state stays behind it, marked.
+    // Its flag state was its own: it went with the process.
     r = run({"show", "--tty", "vty9"}, env());
-    EXPECT_NE(r.out.find("  process " + pid + " [not running]\n    adjacency = 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("  process " + pid), std::string::npos) << r.out;
 }
 
 TEST_F(Binary, TheMonitorPrintsItsTerminalUntilInterrupted) {

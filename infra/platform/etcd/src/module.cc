@@ -13,7 +13,7 @@
 
 extern "C" __attribute__((visibility("default"))) uint32_t platform_etcd_open(
     uint32_t abi, const char *rest, size_t len, sysdb::Listener *listener,
-    sysdb::Backend **out, char *why, size_t why_size) {
+    sysdb::LegacyBackend **out, char *why, size_t why_size) {
     using namespace sysdb::etcd;
     auto report = [&](uint32_t rc, const std::string &text) {
         vo_syslog(3, "sysdb: %s", text.c_str());

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sysdb/backend.h"
+#include "sysdb/legacy_backend.h"
 
 // Changes whenever backend.h changes shape, so that a module of another
 // build is refused rather than called.
@@ -17,7 +17,7 @@
 // in why (NUL-terminated, cut to why_size).
 extern "C" typedef uint32_t (*platform_etcd_open_fn)(uint32_t abi, const char *rest, size_t len,
                                                      sysdb::Listener *listener,
-                                                     sysdb::Backend **out, char *why,
+                                                     sysdb::LegacyBackend **out, char *why,
                                                      size_t why_size);
 
 #endif

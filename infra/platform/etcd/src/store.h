@@ -30,11 +30,11 @@
 
 #include "config.h"
 #include "rpc.h"
-#include "sysdb/backend.h"
+#include "sysdb/legacy_backend.h"
 
 namespace sysdb::etcd {
 
-class Store final : public Backend {
+class Store final : public LegacyBackend {
 public:
     Store(Config cfg, Listener *listener);
     ~Store() override;

@@ -30,6 +30,7 @@ extern "C" {
 #define SYSDB_ERR_CONN_LOST     0x80810c00u /* the connection was broken */
 #define SYSDB_ERR_UNKNOWN_REG   0x80810e00u /* no such notification registration */
 #define SYSDB_ERR_BACKEND       0x80811000u /* the store failed (I/O, corrupt file) */
+#define SYSDB_ERR_RETRY         0x80811200u /* the store is busy or slow: try again */
 #define SYSDB_NO_MATCH          0x40818600u /* delete matched nothing (informational) */
 
 /* event manager and event connections */

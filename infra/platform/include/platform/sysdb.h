@@ -10,9 +10,14 @@
  *                         else /tmp/libdebug-<uid>/sysdb.db; owner-only)
  *   sqlite:PATH[?keep=N]  that shared store file (keep: change-log rows kept)
  *   memory: ............. the in-process store (the unit tests use it)
- *   anything else ....... binds answer SYSDB_ERR_BACKEND
+ *   NAME:... ............ the backend of libplatform_sysdb_NAME.so, loaded
+ *                         from beside libplatform or the loader's path;
+ *                         none: binds answer SYSDB_ERR_BACKEND
  * A store refused (unknown scheme, a directory that does not exist: only the
  * default directory is made) is logged and told by sysdb_store_problem().
+ * Every call into the store ends within SYSDB_DEADLINE_MS milliseconds
+ * (default 2000): a store that is slow or busy answers SYSDB_ERR_RETRY, one
+ * that is gone SYSDB_ERR_CONN_LOST (and every connection breaks).
  *
  * Every call may come from any thread, callbacks included. Callbacks run
  * without any lock of the sysdb held.
@@ -24,6 +29,10 @@
  *   absolute path or pattern over SYSDB_MAX_PATH .. SYSDB_ERR_PATH_TOO_LONG
  *   value length wrong for the data type .......... SYSDB_ERR_BAD_LENGTH
  *   delete that matches nothing ................... SYSDB_NO_MATCH
+ * Store faults:
+ *   busy or slow past the deadline: retry later ... SYSDB_ERR_RETRY
+ *   the store is gone (connections broken) ........ SYSDB_ERR_CONN_LOST
+ *   the store refuses (damaged file, bad URL) ..... SYSDB_ERR_BACKEND
  */
 #ifndef PLATFORM_SYSDB_H
 #define PLATFORM_SYSDB_H
@@ -69,9 +78,12 @@ extern "C" {
 #define SYSDB_SCOPE_DEFAULT  0u
 #define SYSDB_SCOPE_SUBTREE  1u
 
-/* sysdb_item_set flags: accepted and ignored. */
+/* sysdb_item_set flags: SYSDB_SET_OWNED counts, the others are accepted and
+ * ignored. */
 #define SYSDB_SET_DEFAULT 0u
 #define SYSDB_SET_CREATE  1u  /* the library's own writes say they create */
+#define SYSDB_SET_OWNED 0x100u /* the item is the calling process's own: it vanishes
+                                  from the store when the process dies */
 
 /* sysdb_item_delete flags. */
 #define SYSDB_DELETE_ONE     0u /* exactly the item named */
@@ -124,8 +136,13 @@ PLAT_API uint32_t _sysdb_register_notification(uint64_t conn, const char *path, 
  * it that runs is still waited for; the answer is then SYSDB_ERR_CONN_LOST. */
 PLAT_API uint32_t sysdb_notification_unregister(uint64_t conn, uint32_t handle);
 
-/* Creates or replaces one item (flags are ignored). Notifies 1 or 2. A name
- * ending in "/" names no item: SYSDB_ERR_INVALID_ARG. */
+/* Creates or replaces one item. Notifies 1 or 2. A name ending in "/" names
+ * no item: SYSDB_ERR_INVALID_ARG. flags: SYSDB_SET_OWNED marks the item as
+ * written on the process's own behalf (a state it publishes about itself):
+ * the store removes it when the process dies, and every registration hears
+ * of that as a deletion. Without it the item is nobody's and outlives every
+ * process (operators' settings); writing it again decides anew. Other bits
+ * are accepted and ignored. */
 PLAT_API uint32_t sysdb_item_set(uint64_t conn, const char *item, uint32_t data_type, const void *value,
                         uint32_t length, uint32_t flags);
 /* Deletes one item (flags 0) or every item matching a pattern (flags 4).
@@ -140,6 +157,21 @@ PLAT_API uint32_t sysdb_item_delete(uint64_t conn, const char *item_or_pattern, 
  * when there is no such item. */
 PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data_type, void *value,
                         uint32_t size, uint32_t *length);
+
+/* One item of a listing: its name (relative to the connection's bind path,
+ * absolute when the listing's conn is 0), type and value (valid for the call
+ * only). A result other than 0 ends the listing, which then answers it. */
+typedef uint32_t (*sysdb_list_fn)(const char *item, uint32_t data_type, const void *value,
+                                  uint32_t length, void *ctx);
+
+/* Lists the items whose name begins with path (literally: markers are not
+ * taken out; "" lists everything below the bind path; absolute when conn is
+ * 0), in path order, calling fn for each with no lock of the sysdb held (fn
+ * may call the sysdb). *revision (when not NULL) gets the store's revision
+ * that the listing reflects: it grows with every change committed, so that
+ * a listing and the notifications that follow it can be told apart. */
+PLAT_API uint32_t sysdb_item_list(uint64_t conn, const char *path, sysdb_list_fn fn, void *ctx,
+                                  uint64_t *revision);
 
 /* Why this process's last attempt to open the store failed, naming the
  * SYSDB_URL and the reason ("SYSDB_URL \"bogus:\" refused: unknown scheme

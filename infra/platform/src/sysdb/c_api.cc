@@ -119,7 +119,6 @@ PLAT_API uint32_t sysdb_notification_unregister(uint64_t conn, uint32_t handle) 
 
 PLAT_API uint32_t sysdb_item_set(uint64_t conn, const char *item, uint32_t data_type,
                                  const void *value, uint32_t length, uint32_t flags) {
-    (void)flags;
     return faultable("sysdb_item_set", [&]() -> uint32_t {
         if (!value) return SYSDB_ERR_INVALID_ARG;
         std::string_view rel;
@@ -128,7 +127,8 @@ PLAT_API uint32_t sysdb_item_set(uint64_t conn, const char *item, uint32_t data_
         if (rel.back() == '/') return SYSDB_ERR_INVALID_ARG;  // names a subtree, not an item
         rc = sysdb::check_value(data_type, value, length);
         if (rc != PLAT_OK) return rc;
-        return Client::get().set(conn, rel, data_type, value, length);
+        return Client::get().set(conn, rel, data_type, value, length,
+                                 (flags & SYSDB_SET_OWNED) != 0);
     });
 }
 
@@ -166,6 +166,29 @@ PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data
     });
 }
 
+PLAT_API uint32_t sysdb_item_list(uint64_t conn, const char *path, sysdb_list_fn fn, void *ctx,
+                                  uint64_t *revision) {
+    return faultable("sysdb_item_list", [&]() -> uint32_t {
+        if (!path || !fn) return SYSDB_ERR_INVALID_ARG;
+        size_t n = strnlen(path, SYSDB_MAX_PATH + 1);
+        if (n > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
+        std::string_view prefix(path, n);
+        if (conn == 0 && (n == 0 || path[0] != '/')) return SYSDB_ERR_INVALID_ARG;
+        if (conn != 0) prefix = sysdb::skip_slashes(prefix);
+        uint32_t stop = PLAT_OK;
+        uint32_t rc = Client::get().list(
+            conn, prefix,
+            [&](std::string_view item, const sysdb::Value &v) {
+                if (stop != PLAT_OK) return;
+                std::string name(item);
+                stop = fn(name.c_str(), v.type, v.bytes.data(),
+                          static_cast<uint32_t>(v.bytes.size()), ctx);
+            },
+            revision);
+        return rc != PLAT_OK ? rc : stop;
+    });
+}
+
 PLAT_TESTCTL_API void sysdb_test_reset(void) { Client::get().reset(); }
 
 PLAT_TESTCTL_API uint32_t sysdb_test_break_connection(uint64_t conn) {
@@ -175,6 +198,8 @@ PLAT_TESTCTL_API uint32_t sysdb_test_break_connection(uint64_t conn) {
 PLAT_TESTCTL_API uint32_t sysdb_test_break_all(void) { return Client::get().break_all(); }
 
 PLAT_TESTCTL_API void sysdb_test_store_lost(void) { Client::get().store_lost(); }
+
+PLAT_TESTCTL_API uint32_t sysdb_test_release_owned(void) { return Client::get().release_owned(); }
 
 PLAT_TESTCTL_API uint32_t sysdb_test_count(const char *prefix) {
     if (!prefix) return 0;

@@ -20,7 +20,6 @@ constexpr int32_t kMaxCoid = 0x7fffffff;
 // Loop drains hand the loop back after this many notifications.
 constexpr size_t kLoopBatch = 64;
 
-thread_local void *tl_in_backend = nullptr;
 thread_local bool tl_notify_thread = false;
 
 Client *g_client = nullptr;
@@ -70,12 +69,6 @@ Client::Lock::~Lock() {
     c_.run_deferred(d);
 }
 
-Client::InBackend::InBackend(Client *c) : prev_(static_cast<Client *>(tl_in_backend)) {
-    tl_in_backend = c;
-}
-
-Client::InBackend::~InBackend() { tl_in_backend = prev_; }
-
 void Client::run_deferred(Deferred &d) {
     for (auto [loop, handle] : d.posts) {
         void *token = reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
@@ -94,31 +87,15 @@ void Client::run_deferred(Deferred &d) {
 // ---- backend reports ----------------------------------------------------
 
 void Client::on_change(uint64_t gen, const Change &change) {
-    if (tl_in_backend == this) {
-        route_locked(change);
-        return;
-    }
     Lock l(*this);
-    if (gen != store_gen_ || !store_.backend) return;
+    if (gen != store_gen_) return;
     route_locked(change);
 }
 
 void Client::on_lost(uint64_t gen, uint32_t) {
-    if (tl_in_backend == this) {
-        for (auto &[h, c] : conns_) break_locked(c);
-        return;
-    }
     Lock l(*this);
-    if (gen != store_gen_ || !store_.backend) return;
+    if (gen != store_gen_) return;
     for (auto &[h, c] : conns_) break_locked(c);
-}
-
-void Client::on_pending(uint64_t gen) {
-    if (tl_in_backend == this) return;  // inside a call the backend reports directly
-    Lock l(*this);
-    if (gen != store_gen_ || !store_.backend) return;
-    InBackend in(this);
-    store_.backend->poll();
 }
 
 void Client::route_locked(const Change &change) {
@@ -132,9 +109,11 @@ void Client::route_locked(const Change &change) {
             if (found == regs_.end()) continue;
             Reg &reg = *found->second;
             if (!reg.active || !(reg.events & bit) || !starts_with(plain, reg.path)) continue;
+            if (reg.has_floor && change.revision <= reg.floor) continue;  // in the replay
             Note n;
             n.item.assign(rel);
             n.event = change.event;
+            n.revision = change.revision;
             if (change.event == SYSDB_EVENT_DELETED) {
                 n.type = change.prev.type;
                 n.has_prev = true;
@@ -156,6 +135,10 @@ void Client::route_locked(const Change &change) {
 // ---- delivery -----------------------------------------------------------
 
 void Client::enqueue_locked(Reg &reg, Note note) {
+    if (reg.replaying && note.event != SYSDB_EVENT_PRESENT) {
+        reg.held.push_back(std::move(note));
+        return;
+    }
     if (reg.loop) {
         reg.queue.push_back(std::move(note));
         if (!reg.scheduled) {
@@ -271,14 +254,58 @@ void Client::flush() {
 
 // ---- connections --------------------------------------------------------
 
-uint32_t Client::ensure_backend_locked() {
-    if (store_.backend) return PLAT_OK;
-    Store s;
-    s.link = std::make_unique<Link>(this, store_gen_ + 1);
-    uint32_t rc = open_backend(getenv("SYSDB_URL"), s.link.get(), &s.backend);
+namespace {
+
+uint32_t deadline_setting() {
+    const char *text = getenv("SYSDB_DEADLINE_MS");
+    if (!text || !*text) return kDefaultDeadlineMs;
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 10);
+    if (*end != '\0' || v == 0 || v > kMaxDeadlineMs) return kDefaultDeadlineMs;
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+uint32_t Client::acquire(StorePtr *out) {
+    {
+        Lock l(*this);
+        if (store_) {
+            *out = store_;
+            return PLAT_OK;
+        }
+    }
+    std::lock_guard<std::mutex> opening(open_mu_);
+    uint64_t gen = 0;
+    {
+        Lock l(*this);
+        if (store_) {
+            *out = store_;
+            return PLAT_OK;
+        }
+        gen = ++next_gen_;
+    }
+    auto s = std::make_shared<Store>();
+    s->link = std::make_unique<Link>(this, gen);
+    uint32_t rc = open_backend(getenv("SYSDB_URL"), s->link.get(), deadline_setting(), &s->backend);
     if (rc != PLAT_OK) return rc;
-    ++store_gen_;
-    store_ = std::move(s);
+    Lock l(*this);
+    store_ = s;
+    store_gen_ = gen;
+    *out = std::move(s);
+    return PLAT_OK;
+}
+
+uint32_t Client::conn_path(uint64_t conn, std::string_view item, StorePtr *store,
+                           std::string *path) {
+    Lock l(*this);
+    Conn *c = nullptr;
+    uint32_t rc = find_conn_locked(conn, &c);
+    if (rc != PLAT_OK) return rc;
+    if (c->bind.size() + item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
+    if (!store_) return SYSDB_ERR_CONN_LOST;
+    *store = store_;
+    *path = c->bind + std::string(item);
     return PLAT_OK;
 }
 
@@ -291,9 +318,10 @@ uint32_t Client::find_conn_locked(uint64_t handle, Conn **out) {
 }
 
 uint32_t Client::bind(uint64_t *conn, std::string_view path, uint32_t flags) {
-    Lock l(*this);
-    uint32_t rc = ensure_backend_locked();
+    StorePtr store;
+    uint32_t rc = acquire(&store);
     if (rc != PLAT_OK) return rc;
+    Lock l(*this);
     int32_t coid = next_coid_;
     while (coids_.count(coid)) coid = coid == kMaxCoid ? 1 : coid + 1;
     next_coid_ = coid == kMaxCoid ? 1 : coid + 1;
@@ -355,45 +383,79 @@ uint32_t Client::break_locked(Conn &conn) {
 uint32_t Client::register_notification(uint64_t conn, std::string_view path, uint32_t events,
                                        sysdb_notify_fn fn, void *ctx, uint64_t loop,
                                        uint32_t *handle) {
-    Lock l(*this);
-    Conn *c = nullptr;
-    uint32_t rc = find_conn_locked(conn, &c);
-    if (rc != PLAT_OK) return rc;
-    if (c->bind.size() + path.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
     auto reg = std::make_shared<Reg>();
-    uint32_t h = next_reg_;
-    while (h == 0 || regs_.count(h)) ++h;
-    next_reg_ = h + 1;
-    reg->handle = h;
-    reg->conn = conn;
-    reg->path.assign(path);
-    reg->events = events;
-    reg->fn = fn;
-    reg->ctx = ctx;
-    reg->loop = loop;
-    if (events & event_bit(SYSDB_EVENT_PRESENT)) {
-        const std::string &bind = c->bind;
-        InBackend in(this);
-        rc = store_.backend->list(bind, [&](std::string_view p, const Value &v) {
-            std::string_view rel = p.substr(bind.size());
-            if (!starts_with(strip_markers(rel), reg->path)) return;
-            Note n;
-            n.item.assign(rel);
-            n.event = SYSDB_EVENT_PRESENT;
-            n.type = v.type;
-            n.has_now = true;
-            n.now = v.bytes;
-            enqueue_locked(*reg, std::move(n));
-        });
-        if (rc != PLAT_OK) {
-            // Queued replays name a handle that never existed and are dropped.
-            deactivate_locked(*reg);
-            return rc;
+    StorePtr store;
+    std::string bind;
+    {
+        Lock l(*this);
+        Conn *c = nullptr;
+        uint32_t rc = find_conn_locked(conn, &c);
+        if (rc != PLAT_OK) return rc;
+        if (c->bind.size() + path.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
+        if (!store_) return SYSDB_ERR_CONN_LOST;
+        uint32_t h = next_reg_;
+        while (h == 0 || regs_.count(h)) ++h;
+        next_reg_ = h + 1;
+        reg->handle = h;
+        reg->conn = conn;
+        reg->path.assign(path);
+        reg->events = events;
+        reg->fn = fn;
+        reg->ctx = ctx;
+        reg->loop = loop;
+        reg->replaying = (events & event_bit(SYSDB_EVENT_PRESENT)) != 0;
+        regs_.emplace(h, reg);
+        c->regs.push_back(h);
+        if (!reg->replaying) {
+            *handle = h;
+            return PLAT_OK;
         }
+        store = store_;
+        bind = c->bind;
     }
-    regs_.emplace(h, std::move(reg));
-    c->regs.push_back(h);
-    *handle = h;
+    // The replay is read without the lock; the changes reported meanwhile
+    // are held by the registration and sorted out by revision below.
+    std::vector<std::pair<std::string, Value>> present;
+    Revision at = 0;
+    uint32_t rc = store->backend->list(
+        bind,
+        [&](std::string_view p, const Value &v) {
+            std::string_view rel = p.substr(bind.size());
+            if (starts_with(strip_markers(rel), reg->path)) present.emplace_back(rel, v);
+        },
+        &at);
+    Lock l(*this);
+    auto found = conns_.find(conn);
+    if (rc == PLAT_OK && (found == conns_.end() || found->second.broken || !reg->active))
+        rc = found == conns_.end() ? SYSDB_ERR_UNKNOWN_CONN : SYSDB_ERR_CONN_LOST;
+    if (rc != PLAT_OK) {
+        deactivate_locked(*reg);
+        reg->held.clear();
+        regs_.erase(reg->handle);
+        if (found != conns_.end()) {
+            auto &v = found->second.regs;
+            v.erase(std::remove(v.begin(), v.end(), reg->handle), v.end());
+        }
+        return rc;
+    }
+    std::vector<Note> held;
+    std::swap(held, reg->held);
+    reg->replaying = false;
+    reg->has_floor = true;
+    reg->floor = at;
+    for (auto &[rel, v] : present) {
+        Note n;
+        n.item = std::move(rel);
+        n.event = SYSDB_EVENT_PRESENT;
+        n.type = v.type;
+        n.has_now = true;
+        n.now = std::move(v.bytes);
+        n.revision = at;
+        enqueue_locked(*reg, std::move(n));
+    }
+    for (Note &n : held)
+        if (n.revision > at) enqueue_locked(*reg, std::move(n));
+    *handle = reg->handle;
     return PLAT_OK;
 }
 
@@ -420,54 +482,86 @@ uint32_t Client::unregister(uint64_t conn, uint32_t handle) {
 // ---- items --------------------------------------------------------------
 
 uint32_t Client::set(uint64_t conn, std::string_view item, uint32_t type, const void *value,
-                     uint32_t length) {
-    Lock l(*this);
-    Conn *c = nullptr;
-    uint32_t rc = find_conn_locked(conn, &c);
+                     uint32_t length, bool owned) {
+    StorePtr store;
+    std::string path;
+    uint32_t rc = conn_path(conn, item, &store, &path);
     if (rc != PLAT_OK) return rc;
-    if (c->bind.size() + item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
     Value v;
     v.type = type;
     v.bytes.assign(static_cast<const char *>(value), length);
-    InBackend in(this);
-    return store_.backend->set(c->bind + std::string(item), v);
+    return store->backend->set(path, v, owned);
 }
 
 uint32_t Client::remove(uint64_t conn, std::string_view item, bool pattern) {
-    Lock l(*this);
-    Conn *c = nullptr;
-    uint32_t rc = find_conn_locked(conn, &c);
+    StorePtr store;
+    std::string path;
+    uint32_t rc = conn_path(conn, pattern ? std::string_view() : item, &store, &path);
     if (rc != PLAT_OK) return rc;
-    if (c->bind.size() + item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
-    InBackend in(this);
-    if (pattern) return store_.backend->remove_matching(c->bind, item);
-    return store_.backend->remove(c->bind + std::string(item));
+    if (pattern) {
+        if (path.size() + item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
+        return store->backend->remove_matching(path, item);
+    }
+    return store->backend->remove(path);
+}
+
+uint32_t Client::commit(uint64_t conn, std::vector<Op> ops) {
+    StorePtr store;
+    std::string bind;
+    uint32_t rc = conn_path(conn, "", &store, &bind);
+    if (rc != PLAT_OK) return rc;
+    for (Op &op : ops) {
+        if (bind.size() + op.path.size() + op.pattern.size() > SYSDB_MAX_PATH)
+            return SYSDB_ERR_PATH_TOO_LONG;
+        op.path.insert(0, bind);
+    }
+    return store->backend->commit(ops);
 }
 
 uint32_t Client::get_item(uint64_t conn, std::string_view item, Value *out) {
-    Lock l(*this);
+    StorePtr store;
     std::string path;
     if (conn == 0) {
         if (item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
-        uint32_t rc = ensure_backend_locked();
+        uint32_t rc = acquire(&store);
         if (rc != PLAT_OK) return rc;
         path.assign(item);
     } else {
-        Conn *c = nullptr;
-        uint32_t rc = find_conn_locked(conn, &c);
+        uint32_t rc = conn_path(conn, item, &store, &path);
         if (rc != PLAT_OK) return rc;
-        if (c->bind.size() + item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
-        path = c->bind + std::string(item);
     }
-    InBackend in(this);
-    return store_.backend->get(path, out);
+    return store->backend->get(path, out);
+}
+
+uint32_t Client::list(uint64_t conn, std::string_view prefix, const ItemFn &fn,
+                      Revision *revision) {
+    StorePtr store;
+    std::string path;
+    size_t cut = 0;  // what fn's paths leave out
+    if (conn == 0) {
+        if (prefix.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
+        uint32_t rc = acquire(&store);
+        if (rc != PLAT_OK) return rc;
+        path.assign(prefix);
+    } else {
+        uint32_t rc = conn_path(conn, prefix, &store, &path);
+        if (rc != PLAT_OK) return rc;
+        cut = path.size() - prefix.size();
+    }
+    std::vector<std::pair<std::string, Value>> items;
+    uint32_t rc = store->backend->list(
+        path, [&](std::string_view p, const Value &v) { items.emplace_back(p.substr(cut), v); },
+        revision);
+    if (rc != PLAT_OK) return rc;
+    for (auto &[p, v] : items) fn(p, v);
+    return PLAT_OK;
 }
 
 // ---- test controls ------------------------------------------------------
 
 void Client::reset() {
     std::thread old_thread;
-    Store old_store;
+    StorePtr old_store;
     {
         Lock l(*this);
         std::vector<RegPtr> ended;
@@ -478,18 +572,15 @@ void Client::reset() {
         regs_.clear();
         conns_.clear();
         coids_.clear();
-        if (store_.backend) {
-            InBackend in(this);
-            store_.backend->clear();
-        }
         old_store = std::move(store_);
-        store_ = Store{};
-        ++store_gen_;  // late reports of the old store are ignored
+        store_.reset();
+        store_gen_ = 0;  // late reports of the old store are ignored
         old_thread = stop_thread_locked();
         wait_idle_locked(l, ended);
     }
     // Outside the lock: a backend's own thread may be reporting right now.
-    old_store.backend.reset();
+    if (old_store) old_store->backend->clear();
+    old_store.reset();
     join_or_detach(old_thread);
 }
 
@@ -512,32 +603,45 @@ void Client::store_lost() {
     uint64_t gen = 0;
     {
         Lock l(*this);
-        if (!store_.backend) return;
+        if (!store_) return;
         gen = store_gen_;
     }
     // The way a backend's own thread reports it: from outside the lock.
-    on_lost(gen, SYSDB_ERR_BACKEND);
+    on_lost(gen, SYSDB_ERR_CONN_LOST);
+}
+
+uint32_t Client::release_owned() {
+    StorePtr store;
+    {
+        Lock l(*this);
+        store = store_;
+    }
+    return store ? store->backend->release_owned() : PLAT_OK;
 }
 
 uint32_t Client::count(std::string_view prefix) {
-    Lock l(*this);
-    if (!store_.backend) return 0;
+    StorePtr store;
+    {
+        Lock l(*this);
+        store = store_;
+    }
     uint32_t n = 0;
-    InBackend in(this);
-    store_.backend->list(prefix, [&](std::string_view, const Value &) { ++n; });
+    if (store) store->backend->list(prefix, [&](std::string_view, const Value &) { ++n; }, nullptr);
     return n;
 }
 
 void Client::foreach(std::string_view prefix, const ItemFn &fn) {
-    std::vector<std::pair<std::string, Value>> items;
+    StorePtr store;
     {
         Lock l(*this);
-        if (!store_.backend) return;
-        InBackend in(this);
-        store_.backend->list(prefix, [&](std::string_view p, const Value &v) {
-            items.emplace_back(std::string(p), v);
-        });
+        store = store_;
     }
+    if (!store) return;
+    std::vector<std::pair<std::string, Value>> items;
+    store->backend->list(
+        prefix,
+        [&](std::string_view p, const Value &v) { items.emplace_back(std::string(p), v); },
+        nullptr);
     // The caller's function may call the sysdb.
     for (auto &[p, v] : items) fn(p, v);
 }

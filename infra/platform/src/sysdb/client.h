@@ -37,16 +37,22 @@ public:
                                    uint32_t *handle);
     uint32_t unregister(uint64_t conn, uint32_t handle);
     uint32_t set(uint64_t conn, std::string_view item, uint32_t type, const void *value,
-                 uint32_t length);
+                 uint32_t length, bool owned);
     uint32_t remove(uint64_t conn, std::string_view item, bool pattern);
+    // Ops with paths relative to the connection, made absolute here.
+    uint32_t commit(uint64_t conn, std::vector<Op> ops);
     // conn 0: item is an absolute path.
     uint32_t get_item(uint64_t conn, std::string_view item, Value *out);
+    // Items whose path (relative to conn, absolute when conn is 0) begins
+    // with prefix; fn gets the same form of path, called without any lock.
+    uint32_t list(uint64_t conn, std::string_view prefix, const ItemFn &fn, Revision *revision);
 
     // Test controls.
     void reset();
     uint32_t break_connection(uint64_t conn);
     uint32_t break_all();
     void store_lost();
+    uint32_t release_owned();
     uint32_t count(std::string_view prefix);
     void foreach(std::string_view prefix, const ItemFn &fn);
     uint32_t conn_count();
@@ -63,6 +69,7 @@ private:
         uint32_t type = 0;
         bool has_prev = false, has_now = false;
         std::string prev, now;
+        Revision revision = 0;
     };
     struct Reg {
         uint32_t handle = 0;
@@ -77,6 +84,12 @@ private:
         std::deque<Note> queue;  // loop deliveries not yet run
         bool running = false;
         std::thread::id runner;
+        // While the replay is read: changes held back, then those above floor
+        // follow the replay (nothing twice, nothing missed).
+        bool replaying = false;
+        std::vector<Note> held;
+        bool has_floor = false;
+        Revision floor = 0;
     };
     using RegPtr = std::shared_ptr<Reg>;
     struct Conn {
@@ -104,16 +117,18 @@ private:
         Link(Client *c, uint64_t gen) : client_(c), gen_(gen) {}
         void changed(const Change &change) override { client_->on_change(gen_, change); }
         void lost(uint32_t code) override { client_->on_lost(gen_, code); }
-        void pending() override { client_->on_pending(gen_); }
 
     private:
         Client *client_;
         uint64_t gen_;
     };
+    // Shared by the calls using it: the backend is called without the
+    // client's lock, and ends when the last of them is done.
     struct Store {
         std::unique_ptr<Link> link;
-        std::unique_ptr<Backend> backend;
+        std::unique_ptr<Backend> backend;  // destroyed first
     };
+    using StorePtr = std::shared_ptr<Store>;
     // The client's lock; releasing it runs the deferred work.
     class Lock {
     public:
@@ -125,25 +140,16 @@ private:
         Client &c_;
         std::unique_lock<std::mutex> lk_;
     };
-    // Marks the thread as inside a backend call, so that the backend's own
-    // reports are routed without taking the lock again.
-    class InBackend {
-    public:
-        explicit InBackend(Client *c);
-        ~InBackend();
-
-    private:
-        Client *prev_;
-    };
-
     Client() = default;
 
     void on_change(uint64_t gen, const Change &change);
     void on_lost(uint64_t gen, uint32_t code);
-    void on_pending(uint64_t gen);
     void route_locked(const Change &change);
     void enqueue_locked(Reg &reg, Note note);
-    uint32_t ensure_backend_locked();
+    // The store, opened if need be (outside the lock).
+    uint32_t acquire(StorePtr *out);
+    // The connection's store and the absolute path of a relative name.
+    uint32_t conn_path(uint64_t conn, std::string_view item, StorePtr *store, std::string *path);
     uint32_t find_conn_locked(uint64_t handle, Conn **out);
     void deactivate_locked(Reg &reg);
     uint32_t break_locked(Conn &conn);
@@ -159,8 +165,10 @@ private:
     std::condition_variable work_cv_;  // the notification thread waits for work
     std::condition_variable idle_cv_;  // a callback ended or thread work was done
 
-    Store store_;
-    uint64_t store_gen_ = 0;
+    std::mutex open_mu_;  // one opener at a time, without the client's lock
+    StorePtr store_;
+    uint64_t store_gen_ = 0;  // the current store's link; 0: none
+    uint64_t next_gen_ = 0;
     std::map<uint64_t, Conn> conns_;
     std::map<uint32_t, RegPtr> regs_;
     std::set<int32_t> coids_;

@@ -17,8 +17,17 @@
 // The file deleted, replaced, made unreadable or failing with an I/O error is
 // the loss of the store: the backend closes it and reports lost(); the next
 // call opens (or creates) the file again.
+//
+// The revision is the seq of the last log row. An owned item stores its
+// owner's identity (boot, pid and the process's start time, so that a reused
+// pid is not taken for the owner); whoever opens the store or lists it
+// removes the items of owners no longer alive, logged as any deletion.
+//
+// All calls and the watcher's wake-ups are serialised by the backend's own
+// mutex; a wait for the write lock ends at the deadline.
 #include "platform/errors.h"
 #include "sysdb/backend.h"
+#include "sysdb/plan.h"
 
 #if PLATFORM_HAVE_SQLITE
 
@@ -34,8 +43,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,14 +63,13 @@
 namespace sysdb {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // Log rows kept by default: plenty for a reader that is merely busy; one that
 // falls further behind resynchronises from the items.
 constexpr int64_t kDefaultKeep = 1024;
 constexpr int64_t kMaxKeep = int64_t(1) << 30;
 // Marks the files of this store, so that some other SQLite file is refused.
 constexpr int64_t kAppId = 0x5db0db01;
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 constexpr const char kDefaultName[] = "sysdb.db";
 // Files SQLite keeps beside the database. Found without their database they
 // belong to a deleted one and must not be replayed into a new one.
@@ -75,13 +86,19 @@ constexpr const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS items("
     " path TEXT PRIMARY KEY NOT NULL,"
     " type INTEGER NOT NULL,"
-    " value BLOB NOT NULL) WITHOUT ROWID;"
+    " value BLOB NOT NULL,"
+    " owner TEXT) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS items_owner ON items(owner) WHERE owner IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS log("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " path TEXT NOT NULL,"
     " event INTEGER NOT NULL,"
     " prev_type INTEGER, prev_value BLOB,"
     " new_type INTEGER, new_value BLOB);";
+// From the first version: items gain their owner.
+constexpr const char kUpgrade1[] =
+    "ALTER TABLE items ADD COLUMN owner TEXT;"
+    "CREATE INDEX IF NOT EXISTS items_owner ON items(owner) WHERE owner IS NOT NULL;";
 
 enum Sql : int {
     kBegin,
@@ -97,6 +114,8 @@ enum Sql : int {
     kPrune,
     kLogAllDeleted,
     kDeleteAll,
+    kOwners,
+    kOwnedBy,
     kSqlCount
 };
 
@@ -109,7 +128,7 @@ constexpr const char *kSqlText[kSqlCount] = {
     " WHERE seq > ?1 ORDER BY seq",
     "SELECT path, type, value FROM items",
     "SELECT COALESCE(MAX(seq), 0) FROM log",
-    "INSERT OR REPLACE INTO items(path, type, value) VALUES(?1, ?2, ?3)",
+    "INSERT OR REPLACE INTO items(path, type, value, owner) VALUES(?1, ?2, ?3, ?4)",
     "DELETE FROM items WHERE path = ?1",
     "INSERT INTO log(path, event, prev_type, prev_value, new_type, new_value)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
@@ -117,6 +136,8 @@ constexpr const char *kSqlText[kSqlCount] = {
     "INSERT INTO log(path, event, prev_type, prev_value)"
     " SELECT path, 4, type, value FROM items ORDER BY path",
     "DELETE FROM items",
+    "SELECT DISTINCT owner FROM items WHERE owner IS NOT NULL",
+    "SELECT path FROM items WHERE owner = ?1",
 };
 
 using Mirror = std::map<std::string, Value, std::less<>>;
@@ -287,6 +308,80 @@ const char *file_problem(const struct stat &st) {
     return nullptr;
 }
 
+// ---- owners ----------------------------------------------------------------
+
+// A process's start time in clock ticks since boot (field 22 of its stat
+// line), or "" when it is not alive.
+std::string start_time(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')');  // the name may hold spaces and ')'
+    if (!p) return "";
+    // After ")": field 3 (state) onwards; the start time is field 22.
+    int field = 2;
+    for (const char *q = p + 1; *q; ++q) {
+        if (*q != ' ') continue;
+        if (++field == 22) {
+            const char *end = strchr(q + 1, ' ');
+            return end ? std::string(q + 1, end) : std::string(q + 1);
+        }
+    }
+    return "";
+}
+
+std::string boot_id() {
+    static const std::string id = [] {
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string("-");
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        std::string s = n > 0 ? std::string(buf, size_t(n)) : std::string("-");
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s;
+    }();
+    return id;
+}
+
+// "BOOT/PID/START": the identity of a process, safe against a reused pid.
+std::string owner_of(long pid) {
+    std::string start = start_time(pid);
+    if (start.empty()) return "";
+    return boot_id() + "/" + std::to_string(pid) + "/" + start;
+}
+
+// This process's identity (again after a fork).
+const std::string &self_owner() {
+    static thread_local long pid = 0;
+    static thread_local std::string id;
+    if (pid != long(getpid())) {
+        pid = getpid();
+        id = owner_of(pid);
+    }
+    return id;
+}
+
+// Whether the process an owner identity names still runs. An identity that
+// does not parse belongs to nobody alive.
+bool owner_alive(std::string_view owner) {
+    size_t a = owner.find('/');
+    size_t b = a == std::string_view::npos ? a : owner.find('/', a + 1);
+    if (b == std::string_view::npos) return false;
+    if (owner.substr(0, a) != boot_id()) return false;
+    long pid = 0;
+    std::string_view digits = owner.substr(a + 1, b - a - 1);
+    auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || stop != digits.data() + digits.size() || pid <= 0) return false;
+    return owner.substr(b + 1) == start_time(pid);
+}
+
 // ---- the watch -----------------------------------------------------------
 
 class Watcher;
@@ -336,8 +431,9 @@ public:
     void unwatch(int wd) {
         if (wd >= 0) inotify_rm_watch(inotify_, wd);
     }
-    void start(Listener *listener, std::string base) {
-        thread_ = std::thread([this, listener, base = std::move(base)] { run(listener, base); });
+    void start(std::function<void()> wake, std::string base) {
+        thread_ = std::thread(
+            [this, wake = std::move(wake), base = std::move(base)] { run(wake, base); });
         WatcherSet &set = watchers();
         std::lock_guard<std::mutex> g(set.mu);
         set.live.push_back(this);
@@ -351,7 +447,7 @@ public:
     }
 
 private:
-    void run(Listener *listener, const std::string &base) {
+    void run(const std::function<void()> &wake, const std::string &base) {
         for (;;) {
             pollfd fds[2] = {{stop_, POLLIN, 0}, {inotify_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -359,7 +455,7 @@ private:
                 return;
             }
             if (fds[0].revents) return;
-            if (drain(base)) listener->pending();
+            if (drain(base)) wake();
         }
     }
 
@@ -394,21 +490,25 @@ __attribute__((destructor)) void stop_watchers_on_unload() {
 
 class SqliteBackend final : public Backend {
 public:
-    SqliteBackend(Listener *listener, Options opts) : listener_(listener), opts_(std::move(opts)) {}
+    SqliteBackend(Listener *listener, Options opts, uint32_t deadline_ms)
+        : listener_(listener), opts_(std::move(opts)), deadline_ms_(deadline_ms) {}
     ~SqliteBackend() override {
-        watcher_.stop();
+        watcher_.stop();  // before the lock: its wake-up takes it
+        std::lock_guard<std::mutex> g(mu_);
         if (db_) close_db(lost_reason() == nullptr);
     }
 
     uint32_t start() {
+        std::lock_guard<std::mutex> g(mu_);
         if (!watcher_.init()) return refuse_errno("cannot watch", opts_.dir);
         uint32_t rc = open_db();
         if (rc != PLAT_OK) return rc;
-        watcher_.start(listener_, opts_.base);
+        watcher_.start([this] { wake(); }, opts_.base);
         return PLAT_OK;
     }
 
     uint32_t get(std::string_view path, Value *out) override {
+        std::lock_guard<std::mutex> g(mu_);
         uint32_t rc = refresh();
         if (rc != PLAT_OK) return rc;
         auto it = mirror_.find(path);
@@ -417,57 +517,49 @@ public:
         return PLAT_OK;
     }
 
-    uint32_t set(std::string_view path, const Value &value) override {
-        return write([&](std::vector<Change> *mine) {
-            Change c;
-            c.path.assign(path);
-            c.now = value;
-            auto it = mirror_.find(path);
-            if (it == mirror_.end()) {
-                c.event = SYSDB_EVENT_CREATED;
-            } else {
-                c.event = SYSDB_EVENT_CHANGED;
-                c.prev = it->second;
-            }
-            mine->push_back(std::move(c));
-            return PLAT_OK;
-        });
-    }
-
-    uint32_t remove(std::string_view path) override {
-        return write([&](std::vector<Change> *mine) {
-            auto it = mirror_.find(path);
-            if (it == mirror_.end()) return SYSDB_NO_MATCH;
-            mine->push_back(deletion(*it));
-            return PLAT_OK;
-        });
-    }
-
-    uint32_t remove_matching(std::string_view prefix, std::string_view pattern) override {
-        return write([&](std::vector<Change> *mine) {
-            std::string scan(prefix);
-            scan.append(pattern_literal_prefix(pattern));
-            for (auto it = mirror_.lower_bound(scan);
-                 it != mirror_.end() && starts_with(it->first, scan); ++it) {
-                if (pattern_match(pattern, std::string_view(it->first).substr(prefix.size())))
-                    mine->push_back(deletion(*it));
-            }
-            return mine->empty() ? SYSDB_NO_MATCH : PLAT_OK;
-        });
-    }
-
-    uint32_t list(std::string_view prefix, const ItemFn &fn) override {
+    uint32_t list(std::string_view prefix, const ItemFn &fn, Revision *revision) override {
+        std::lock_guard<std::mutex> g(mu_);
         uint32_t rc = refresh();
+        // Removing the dead's items may wait for a busy store: the listing
+        // does not, the next looker removes them.
+        if (rc == PLAT_OK && reap() == SYSDB_ERR_CONN_LOST) rc = SYSDB_ERR_CONN_LOST;
         if (rc != PLAT_OK) return rc;
         for (auto it = mirror_.lower_bound(prefix);
              it != mirror_.end() && starts_with(it->first, prefix); ++it)
             fn(it->first, it->second);
+        if (revision) *revision = Revision(delivered_);
         return PLAT_OK;
+    }
+
+    uint32_t commit(const std::vector<Op> &ops) override {
+        std::lock_guard<std::mutex> g(mu_);
+        return write([&](std::vector<Change> *mine, std::vector<bool> *owned) {
+            return plan_commit(
+                ops,
+                [&](std::string_view p) -> const Value * {
+                    auto it = mirror_.find(p);
+                    return it == mirror_.end() ? nullptr : &it->second;
+                },
+                [&](std::string_view prefix, const ItemFn &fn) {
+                    for (auto it = mirror_.lower_bound(prefix);
+                         it != mirror_.end() && starts_with(it->first, prefix); ++it)
+                        fn(it->first, it->second);
+                },
+                mine, owned);
+        });
+    }
+
+    uint32_t release_owned() override {
+        std::lock_guard<std::mutex> g(mu_);
+        const std::string &me = self_owner();
+        if (me.empty()) return PLAT_OK;
+        return remove_owned({me});
     }
 
     // Deletes the items for every process (logged, so that the others hear
     // of it), but reports nothing here.
     void clear() override {
+        std::lock_guard<std::mutex> g(mu_);
         if (const char *why = db_ ? lost_reason() : nullptr) lose(why);
         if (db_) {
             Txn t(this);
@@ -488,7 +580,10 @@ public:
         mirror_.clear();
     }
 
-    void poll() override {
+private:
+    // The watcher heard something of the file.
+    void wake() {
+        std::lock_guard<std::mutex> g(mu_);
         if (!db_) return;  // lost: the next call reopens
         if (const char *why = lost_reason()) {
             lose(why);
@@ -498,7 +593,40 @@ public:
         if (e != SQLITE_OK) failed(e);
     }
 
-private:
+    // Removes the items of owners no longer alive (any but this process).
+    uint32_t reap() {
+        std::vector<std::string> dead;
+        {
+            Query q(stmt(kOwners));
+            int e;
+            while ((e = q.step()) == SQLITE_ROW) {
+                std::string owner(q.bytes(0));
+                if (owner != self_owner() && !owner_alive(owner)) dead.push_back(owner);
+            }
+            if (e != SQLITE_DONE) return failed(e);
+        }
+        if (dead.empty()) return PLAT_OK;
+        return remove_owned(dead);
+    }
+
+    uint32_t remove_owned(const std::vector<std::string> &owners) {
+        return write([&](std::vector<Change> *mine, std::vector<bool> *owned) {
+            for (const std::string &o : owners) {
+                Query q(stmt(kOwnedBy));
+                q.text(1, o);
+                int e;
+                while ((e = q.step()) == SQLITE_ROW) {
+                    auto it = mirror_.find(q.bytes(0));
+                    if (it == mirror_.end()) continue;
+                    mine->push_back(deletion(*it));
+                    owned->push_back(false);
+                }
+                if (e != SQLITE_DONE) return failed(e);
+            }
+            return PLAT_OK;
+        });
+    }
+
     // A transaction that rolls back unless committed (a store lost meanwhile
     // has been closed, which rolled it back already).
     class Txn {
@@ -606,9 +734,9 @@ private:
 
     // WAL, so that readers never wait for the writer; a busy timeout for the
     // writers; the schema, made by the first opener.
-    static bool configure(sqlite3 *db, std::string *why) {
+    bool configure(sqlite3 *db, std::string *why) const {
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db, int(deadline_ms_));
         std::string mode;
         int e = run_sql(db, "PRAGMA journal_mode=WAL", nullptr, &mode);
         if (e == SQLITE_OK && mode != "wal") {
@@ -617,14 +745,23 @@ private:
         }
         if (e == SQLITE_OK)
             e = run_sql(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304");
-        if (e == SQLITE_OK) e = run_sql(db, "BEGIN IMMEDIATE");
+        // A store made already needs no write lock to be opened: a writer
+        // holding it never keeps readers out.
         int64_t app = 0, version = 0;
+        if (e == SQLITE_OK) e = run_sql(db, "PRAGMA application_id", &app);
+        if (e == SQLITE_OK) e = run_sql(db, "PRAGMA user_version", &version);
+        if (e == SQLITE_OK && app == kAppId && version == kSchemaVersion) return true;
+        if (e == SQLITE_OK) e = run_sql(db, "BEGIN IMMEDIATE");
         if (e == SQLITE_OK) e = run_sql(db, "PRAGMA application_id", &app);
         if (e == SQLITE_OK) e = run_sql(db, "PRAGMA user_version", &version);
         if (e == SQLITE_OK && app == 0) {
             e = run_sql(db, kSchema);
             std::string mark = "PRAGMA application_id=" + std::to_string(kAppId) +
                                "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
+            if (e == SQLITE_OK) e = run_sql(db, mark.c_str());
+        } else if (e == SQLITE_OK && app == kAppId && version == 1) {
+            e = run_sql(db, kUpgrade1);
+            std::string mark = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
             if (e == SQLITE_OK) e = run_sql(db, mark.c_str());
         } else if (e == SQLITE_OK && (app != kAppId || version != kSchemaVersion)) {
             run_sql(db, "ROLLBACK");
@@ -682,8 +819,10 @@ private:
         switch (e & 0xff) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-        case SQLITE_FULL:
         case SQLITE_INTERRUPT:
+            return SYSDB_ERR_RETRY;
+        case SQLITE_FULL:
+            vo_syslog(3, "sysdb: sqlite store %s: %s", opts_.path.c_str(), sqlite3_errstr(e));
             return SYSDB_ERR_BACKEND;
         case SQLITE_NOMEM:
             return SYSDB_ERR_NOMEM;
@@ -695,7 +834,11 @@ private:
 
     // The store usable now: reopened after a loss, checked otherwise.
     uint32_t ready() {
-        if (!db_) return open_db();
+        if (!db_) {
+            uint32_t rc = open_db();
+            if (rc == PLAT_OK && reap() == SYSDB_ERR_CONN_LOST) rc = SYSDB_ERR_CONN_LOST;
+            return rc;
+        }
         if (const char *why = lost_reason()) {
             lose(why);
             return SYSDB_ERR_CONN_LOST;
@@ -776,6 +919,7 @@ private:
                 break;
             }
             if (!ok) return SQLITE_CORRUPT;
+            c.revision = Revision(s);
             out->push_back(std::move(c));
             *seq = s;
         }
@@ -843,9 +987,11 @@ private:
         return SQLITE_OK;
     }
 
-    void apply(const std::vector<Change> &changes, int64_t seq) {
+    // Changes without a revision of their own (a resync's) take seq.
+    void apply(std::vector<Change> &changes, int64_t seq) {
         delivered_ = seq;
-        for (const Change &c : changes) {
+        for (Change &c : changes) {
+            if (c.revision == 0) c.revision = Revision(seq);
             if (c.event == SYSDB_EVENT_DELETED) {
                 auto it = mirror_.find(c.path);
                 if (it != mirror_.end()) mirror_.erase(it);
@@ -870,11 +1016,12 @@ private:
         if (e == SQLITE_OK) e = catch_up(true);
         if (e != SQLITE_OK) return failed(e);
         std::vector<Change> mine;
-        rc = plan(&mine);
-        if (rc != PLAT_OK) return rc;
+        std::vector<bool> owned;
+        rc = plan(&mine, &owned);
+        if (rc != PLAT_OK || mine.empty()) return rc;
         int64_t seq = delivered_;
-        for (const Change &c : mine) {
-            e = store(c, &seq);
+        for (size_t i = 0; i < mine.size(); ++i) {
+            e = store(&mine[i], owned[i], &seq);
             if (e != SQLITE_OK) return failed(e);
         }
         e = prune(delivered_, seq);
@@ -885,7 +1032,8 @@ private:
         return PLAT_OK;
     }
 
-    int store(const Change &c, int64_t *seq) {
+    int store(Change *change, bool owned, int64_t *seq) {
+        const Change &c = *change;
         bool gone = c.event == SYSDB_EVENT_DELETED;
         {
             Query q(stmt(gone ? kDelete : kPut));
@@ -893,6 +1041,11 @@ private:
             if (!gone) {
                 q.integer(2, c.now.type);
                 q.blob(3, c.now.bytes);
+                const std::string &me = self_owner();
+                if (owned && !me.empty())
+                    q.text(4, me);
+                else
+                    q.null(4);
             }
             int e = q.run();
             if (e != SQLITE_OK) return e;
@@ -911,6 +1064,7 @@ private:
         int e = q.run();
         if (e != SQLITE_OK) return e;
         *seq = sqlite3_last_insert_rowid(db_);
+        change->revision = Revision(*seq);
         return SQLITE_OK;
     }
 
@@ -926,8 +1080,10 @@ private:
     // The other processes' wake-up, after the commit is visible.
     void touch() { utimensat(AT_FDCWD, opts_.path.c_str(), nullptr, 0); }
 
+    std::mutex mu_;  // every call and wake-up
     Listener *listener_;
     Options opts_;
+    uint32_t deadline_ms_;
     Watcher watcher_;
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *stmts_[kSqlCount] = {};
@@ -940,12 +1096,12 @@ private:
 
 }  // namespace
 
-uint32_t open_sqlite_backend(std::string_view rest, Listener *listener,
-                             std::unique_ptr<Backend> *out) {
+uint32_t open_sqlite_backend(const OpenArgs *args, std::unique_ptr<Backend> *out) {
     Options opts;
-    uint32_t rc = parse_url(rest, &opts);
+    uint32_t rc = parse_url(args->rest, &opts);
     if (rc != PLAT_OK) return rc;
-    auto b = std::make_unique<SqliteBackend>(listener, std::move(opts));
+    uint32_t deadline = args->deadline_ms ? args->deadline_ms : kDefaultDeadlineMs;
+    auto b = std::make_unique<SqliteBackend>(args->listener, std::move(opts), deadline);
     rc = b->start();
     if (rc != PLAT_OK) return rc;
     *out = std::move(b);
@@ -958,7 +1114,7 @@ uint32_t open_sqlite_backend(std::string_view rest, Listener *listener,
 
 namespace sysdb {
 
-uint32_t open_sqlite_backend(std::string_view, Listener *, std::unique_ptr<Backend> *) {
+uint32_t open_sqlite_backend(const OpenArgs *, std::unique_ptr<Backend> *) {
     return refuse_store("this platform is built without SQLite", "sqlite:");
 }
 

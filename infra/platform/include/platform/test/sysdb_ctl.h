@@ -24,6 +24,9 @@ PLAT_TESTCTL_API uint32_t sysdb_test_break_all(void);
 /* Reports the loss of the whole store, as a backend does whose store went
  * away: every live connection breaks as with sysdb_test_break_all. */
 PLAT_TESTCTL_API void sysdb_test_store_lost(void);
+/* Removes every item this process owns, as its death would (each removal is
+ * notified to all); later owned writes are owned again. */
+PLAT_TESTCTL_API uint32_t sysdb_test_release_owned(void);
 /* Number of items whose absolute path begins with prefix ("" = all). */
 PLAT_TESTCTL_API uint32_t sysdb_test_count(const char *prefix);
 /* Calls fn for each item whose absolute path begins with prefix, in path order. */
