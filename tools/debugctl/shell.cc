@@ -226,6 +226,8 @@ void run_terminal(Shell &shell, int int_fd, int winch_fd) {
     rl_catch_sigwinch = 0;
     rl_attempted_completion_function = complete;
     rl_bind_key('?', on_question_mark);
+    // Several candidates are listed at the first Tab, as router shells do.
+    rl_variable_bind("show-all-if-ambiguous", "on");
     rl_callback_handler_install(kPrompt, on_line);
     shell.editing = true;
 
@@ -357,6 +359,21 @@ Known known_from(Context &ctx) {
         return std::vector<std::string>(out.begin(), out.end());
     };
     return k;
+}
+
+int print_completions(const std::string &line, size_t point, Context &ctx) {
+    std::vector<std::string> before;
+    std::string partial;
+    words_at(line, point, &before, &partial);
+    // "--tty=vt": the value after the "=" is the word completed.
+    size_t eq = partial.find('=');
+    if (partial.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+        before.push_back(partial.substr(0, eq));
+        partial.erase(0, eq + 1);
+    }
+    for (const std::string &c : completions(place_of(command_tree(), before, known_from(ctx)), partial))
+        ctx.out << c << "\n";
+    return kExitOk;
 }
 
 int run_shell_line(const std::string &line, Context &ctx) {

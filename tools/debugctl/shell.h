@@ -20,6 +20,10 @@ int run_shell_line(const std::string &line, Context &ctx);
 
 int run_shell(Context &ctx);
 
+// The completions of a command line (without the program's name) at byte
+// point, one per line on ctx.out: what the bash completion asks for.
+int print_completions(const std::string &line, size_t point, Context &ctx);
+
 // What the store knows of flags, terminals and processes, for completion.
 Known known_from(Context &ctx);
 

@@ -276,6 +276,7 @@ extern uint32_t generic_once_done;
 // cond_internal.h. The flag side needs only this one:
 
 // Matches a request's attached conditions against a value (cond_assoc.cc).
+// Called inside a flag check's read-side section (rcu.h); takes no lock.
 uint32_t debug_condition_compare(debug_attached_condition *links, void *data, uint32_t data_type,
                                  debug_filter_fn filter);
 

@@ -18,6 +18,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "rcu.h"
 #include "value_types.h"
 
 extern "C" {
@@ -84,16 +85,25 @@ void copy_tty(char *dst, const char *src) {
     dst[n] = '\0';
 }
 
-// Unlinks and frees every request of one event; the caller holds its lock.
+// A request that checks may still be reading is freed after them (rcu.h).
+void retire_request(debug_request *r) {
+    dbg::rcu_retire(r, [](void *p) { debug_free_request(static_cast<debug_request *>(p)); });
+}
+
+// Unlinks and retires every request of one event; the caller holds its lock
+// and reclaims after giving it up.
 void drain_event(debug_event *ev) {
-    while (debug_request *r = ev->requests) {
-        if (r->next == r) {
+    while (debug_request *r = dbg::head_load(&ev->requests)) {
+        if (dbg::next_of(r) == r) {
             vo_syslog(LOG_CORRUPT, "%s next request is the same\n",
                       "debug_free_requests_internal");
-            r->next = nullptr;
+            dbg::set_next(r, static_cast<debug_request *>(nullptr));
         }
-        dbg::list_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
-        debug_free_request(r);
+        {
+            dbg::WriteScope change(dbg::version_of(ev));
+            dbg::rcu_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
+        }
+        retire_request(r);
     }
 }
 
@@ -141,6 +151,7 @@ uint32_t add_request(uint32_t op, debug_event *ev, debug_request *r, debug_reque
         debug_free_request(r);
         return guard.code();
     }
+    dbg::WriteScope change(dbg::version_of(ev));
     dbg::list_push(&ev->requests, r);
     return DEBUG_OK;
 }
@@ -159,14 +170,19 @@ uint32_t remove_requests(debug_event *ev, debug_request *tmpl, debug_request_cal
             if (rc != DEBUG_OK) {
                 guard.unlock();
                 debug_free_request(tmpl);
+                dbg::rcu_reclaim();  // the requests removed so far
                 return rc;
             }
         }
-        dbg::list_unlink_after(&ev->requests, prev, found);
-        debug_free_request(found);
+        {
+            dbg::WriteScope change(dbg::version_of(ev));
+            dbg::rcu_unlink_after(&ev->requests, prev, found);
+        }
+        retire_request(found);
     }
     guard.unlock();
     debug_free_request(tmpl);
+    dbg::rcu_reclaim();
     return DEBUG_OK;
 }
 
@@ -377,6 +393,7 @@ uint32_t debug_free_requests_internal(debug_event *ev) {
         drain_event(e);
         return true;
     });
+    dbg::rcu_reclaim();
     return rc;
 }
 
@@ -409,8 +426,10 @@ DEBUG_API uint32_t debug_get_request_tty(debug_request *r) {
 DEBUG_API uint32_t debug_install_filter(debug_request *r, debug_filter_fn f,
                                         uint64_t app_reference) {
     if (r == nullptr || f == nullptr) return DEBUG_ERR_INVALID_ARG;
-    r->filter = f;
-    r->app_reference = app_reference;
+    // Checks may be reading the request: the reference first, then the
+    // function that is handed it.
+    dbg::rcu_store(&r->app_reference, app_reference);
+    dbg::rcu_store(&r->filter, f);
     return DEBUG_OK;
 }
 
