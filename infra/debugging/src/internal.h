@@ -36,6 +36,9 @@ inline constexpr uint32_t LIST_PENDING = 2;
 
 struct debug_cm;
 
+// A request's terminal (public record) has the room of a parsed one.
+static_assert(sizeof(debug_request::tty) == itemname::kTtyBuf, "one room for a terminal's name");
+
 // One registration: of a process's flags (REG_KIND_FLAGS, debug_register)
 // or of a condition (REG_KIND_CONDITION, the condition registry). Zero-filled
 // on the heap, owned by the list that holds it (debug_registrations or
@@ -104,7 +107,7 @@ struct debug_instance {
 
 struct ttycontainer {
     ttycontainer *next;
-    char tty[32];
+    char tty[itemname::kTtyBuf];
     uint32_t tty_bit;
     debug_instance *instances;
     pthread_mutex_t lock;
