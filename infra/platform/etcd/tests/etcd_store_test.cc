@@ -93,10 +93,13 @@ std::unique_ptr<Store> open(const std::string &url, Recorder *rec, std::string *
 }
 
 // A summary of one report: "event path [prev -> now]".
-std::string line(const Change &c) {
+std::string line(const std::string &path, uint32_t event, const Value &prev, const Value &now) {
     auto text = [](const Value &v) { return std::to_string(v.type) + ":" + v.bytes; };
-    return std::to_string(c.event) + " " + c.path + " " + text(c.prev) + " " + text(c.now);
+    return std::to_string(event) + " " + path + " " + text(prev) + " " + text(now);
 }
+// (The expected changes are given field by field: gcc 12 at -O3 takes the
+// strings of a braced temporary Change for uninitialised.)
+std::string line(const Change &c) { return line(c.path, c.event, c.prev, c.now); }
 
 class EtcdStore : public ::testing::Test {
 protected:
@@ -130,12 +133,12 @@ TEST_F(EtcdStore, ItemsKeepTypeAndBytesAndReportEachChangeOnce) {
     std::vector<std::string> lines;
     for (const Change &c : rec_.take()) lines.push_back(line(c));
     const std::vector<std::string> want = {
-        line({"/t/item0", SYSDB_EVENT_CREATED, {}, values[0]}),
-        line({"/t/item1", SYSDB_EVENT_CREATED, {}, values[1]}),
-        line({"/t/item2", SYSDB_EVENT_CREATED, {}, values[2]}),
-        line({"/t/item3", SYSDB_EVENT_CREATED, {}, values[3]}),
-        line({"/t/item0", SYSDB_EVENT_CHANGED, values[0], u32(2)}),
-        line({"/t/item1", SYSDB_EVENT_DELETED, values[1], {}}),
+        line("/t/item0", SYSDB_EVENT_CREATED, Value{}, values[0]),
+        line("/t/item1", SYSDB_EVENT_CREATED, Value{}, values[1]),
+        line("/t/item2", SYSDB_EVENT_CREATED, Value{}, values[2]),
+        line("/t/item3", SYSDB_EVENT_CREATED, Value{}, values[3]),
+        line("/t/item0", SYSDB_EVENT_CHANGED, values[0], u32(2)),
+        line("/t/item1", SYSDB_EVENT_DELETED, values[1], Value{}),
     };
     EXPECT_EQ(lines, want);
     EXPECT_GE(s->revision(), rev);
@@ -335,9 +338,9 @@ TEST(EtcdStoreRecovery, MemberGoneAndBackEndsInOneDiffOfWhatChanged) {
     std::set<std::string> got;
     for (const Change &ch : rec.take()) got.insert(line(ch));
     EXPECT_EQ(got, (std::set<std::string>{
-                       line({"/r/gone", SYSDB_EVENT_DELETED, u32(1), {}}),
-                       line({"/r/changed", SYSDB_EVENT_CHANGED, u32(1), u32(2)}),
-                       line({"/r/new", SYSDB_EVENT_CREATED, {}, u32(3)}),
+                       line("/r/gone", SYSDB_EVENT_DELETED, u32(1), Value{}),
+                       line("/r/changed", SYSDB_EVENT_CHANGED, u32(1), u32(2)),
+                       line("/r/new", SYSDB_EVENT_CREATED, Value{}, u32(3)),
                    }));
     std::vector<std::string> listed;
     s->list("/r/", [&](std::string_view p, const Value &) { listed.emplace_back(p); });
