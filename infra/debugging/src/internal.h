@@ -6,6 +6,8 @@
 //   reginfo lock -> debug_condition_links_lock -> debug_associations_lock
 //     -> debug_event lock -> ttycontainer lock
 //   known_tty_lock is innermost: nothing else is taken while it is held.
+// Flag checks and prints take none of these: they read inside RCU read-side
+// sections (rcu.h).
 #ifndef DEBUG_SRC_INTERNAL_H
 #define DEBUG_SRC_INTERNAL_H
 
@@ -213,8 +215,8 @@ uint32_t debug_free_reginfo(reginfo *r, uint32_t list);
 extern known_tty *known_ttys;
 extern uint32_t known_tty_bits;
 extern uint32_t known_tty_count;
-// Guards known_ttys and its counts: written by the bit operations, read by
-// terminal output. Innermost lock.
+// Serialises the bit operations' changes of known_ttys and its counts.
+// Innermost lock. Terminal output reads the table without it (rcu.h).
 extern pthread_rwlock_t known_tty_lock;
 
 uint32_t debug_create_request(debug_event *ev, debug_request **out, const char *tty,

@@ -53,6 +53,11 @@ Retired *retired = nullptr;
 // retired before it are freed, also when another writer took them.
 pthread_mutex_t reclaim_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Set while this thread frees a batch: a free that retires more (a request
+// giving back its terminal) leaves it to the batch loop instead of waiting on
+// the reclaim this thread already runs.
+thread_local bool reclaiming = false;
+
 #ifdef DEBUG_RCU_TSAN
 // The sanitizer's stand-in for "every section before this grace period".
 char grace_token;
@@ -125,9 +130,13 @@ void rcu_retire(void *p, void (*free_fn)(void *)) {
 }
 
 void rcu_reclaim() {
-    if (rcu_read_inside()) return;
+    if (reclaiming || rcu_read_inside()) return;
     auto serial = lock(&reclaim_lock, "rcu_reclaim", __LINE__);
     if (!serial) return;
+    reclaiming = true;
+    struct Done {
+        ~Done() { reclaiming = false; }
+    } done;
     for (;;) {
         Retired *batch = nullptr;
         {

@@ -2,10 +2,12 @@
 //
 // A request is one setting of one debug event for one terminal. Each terminal
 // name the process knows holds one bit of the 32-bit ttylist; the known_tty
-// table maps names to bits and counts the holders of each bit. The table has
-// its own lock, known_tty_lock: the bit operations take it for writing,
-// terminal output for reading. It is the innermost lock of the library, so
-// nothing here logs or locks while holding it.
+// table maps names to bits and counts the holders of each bit. The bit
+// operations change the table under known_tty_lock, the innermost lock of the
+// library (nothing here logs or locks while holding it); terminal output
+// reads it without a lock (rcu.h): an entry is complete before it is
+// appended, and an unlinked one is freed after the readers that may stand on
+// it.
 #include <stdlib.h>
 #include <string.h>
 
@@ -220,7 +222,7 @@ DEBUG_API uint32_t debug_find_assign_tty_flag(const char *tty, uint32_t *bit) {
             t->usage_count = 1;
             __atomic_store_n(&known_tty_bits, known_tty_bits | t->bit, __ATOMIC_RELAXED);
             dbg::list_append(&known_ttys, t);
-            ++known_tty_count;
+            __atomic_store_n(&known_tty_count, known_tty_count + 1, __ATOMIC_RELAXED);
             *bit = t->bit;
             outcome = Outcome::added;
         }
@@ -260,12 +262,17 @@ DEBUG_API void debug_decrement_tty_usage_count(uint32_t bit) {
         }
         t->usage_count = 0;
         __atomic_store_n(&known_tty_bits, known_tty_bits & ~bit, __ATOMIC_RELAXED);
-        dbg::list_unlink_after(&known_ttys, prev, t);
-        --known_tty_count;
+        dbg::rcu_unlink_after(&known_ttys, prev, t);
+        __atomic_store_n(&known_tty_count, known_tty_count - 1, __ATOMIC_RELAXED);
         gone = t;
     }
-    free(gone->name);
-    free(gone);
+    // A print may still be reading the entry's name.
+    dbg::rcu_retire(gone, [](void *p) {
+        auto *t = static_cast<known_tty *>(p);
+        free(t->name);
+        free(t);
+    });
+    dbg::rcu_reclaim();
 }
 
 DEBUG_API uint32_t debug_assign_value(uint32_t type, const void *src, uint32_t data_type,

@@ -487,3 +487,76 @@ TEST_F(RcuCheck, RetiringWithoutMemoryFreesAfterWaiting) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The terminal table on the print path
+
+namespace {
+
+// Prints read the table without its lock: a writer holding it (here this
+// thread, so that taking it for reading would fail and be logged) neither
+// blocks nor silences them.
+TEST_F(RcuCheck, PrintsReadTheTerminalTableWithoutItsLock) {
+    const uint32_t bit = terminal("vty_print");
+    syslog_test_discard_tty(0);
+    syslog_test_capture_tty(1);
+    syslog_test_tty_clear();
+    ASSERT_EQ(pthread_rwlock_wrlock(&known_tty_lock), 0);
+    ttylist tl = bit;
+    debug_ttyprintf(&tl, "line %d", 1);
+    char *names = debug_tty_names(&tl);
+    pthread_rwlock_unlock(&known_tty_lock);
+    EXPECT_EQ(syslog_test_tty_lines_for("vty_print"), 1u);
+    ASSERT_NE(names, nullptr);
+    EXPECT_STREQ(names, "vty_print");
+    free(names);
+    EXPECT_EQ(syslog_test_log_count(), 0u) << "no lock was tried";
+    syslog_test_capture_tty(0);
+    syslog_test_tty_clear();
+}
+
+// Printers and name lookups on several threads while terminals are added
+// and released: every name they see is one that was known, whole.
+TEST_F(RcuCheck, PrintsWhileTerminalsComeAndGo) {
+    constexpr int TERMINALS = 6;
+    char names[TERMINALS][16];
+    for (int i = 0; i < TERMINALS; ++i) snprintf(names[i], sizeof names[i], "churn%d", i);
+    std::atomic<bool> stop{false};
+    Failures failures;
+    const auto until = Clock::now() + std::chrono::milliseconds(700);
+    auto running = [&] { return !stop.load(std::memory_order_relaxed) && Clock::now() < until; };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (uint32_t n = 0; n < MAX_STEPS && running(); ++n) {
+                const char *name = names[(n + static_cast<uint32_t>(w) * 3) % TERMINALS];
+                uint32_t bit = 0;
+                if (debug_find_assign_tty_flag(name, &bit) != DEBUG_OK) {
+                    failures.note("a terminal could not be assigned");
+                    continue;
+                }
+                debug_decrement_tty_usage_count(bit);
+            }
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            ttylist all = 0xffffffffu;
+            for (uint32_t n = 0; n < MAX_CHECKS && running(); ++n) {
+                debug_ttyprintf(&all, "print %u", n);
+                char *text = debug_tty_names(&all);
+                if (text == nullptr) continue;
+                for (char *p = strtok(text, " "); p != nullptr; p = strtok(nullptr, " "))
+                    if (strncmp(p, "churn", 5) != 0 || strlen(p) != 6)
+                        failures.note("a name that was never known");
+                free(text);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    const char *first = failures.first.load();
+    EXPECT_EQ(failures.count.load(), 0u) << (first != nullptr ? first : "");
+    EXPECT_EQ(known_tty_count, 0u);
+}
+
+}  // namespace
