@@ -45,9 +45,6 @@ constexpr size_t kBatchBytes = size_t{256} << 10;  // in one call
 constexpr int kCallDeadlineMs = 2000;
 constexpr int kBackoffMinMs = 100, kBackoffMaxMs = 2000;
 constexpr size_t kRemotes = 64;
-// sysdb_item_set's flag for an item of the process's own, which vanishes
-// with it (stores that do not know it take it as a plain item).
-constexpr uint32_t kOwnedItem = 0x100u;
 
 bool env_on() {
     const char *v = getenv("PLATFORM_TTY_FEED");
@@ -438,7 +435,7 @@ int serve_remote(const char *tty, int deliver_fd, void **out) {
     }
     std::string a = announcement(own_node(), dir, addr.c_str());
     rc = static_cast<int>(sysdb_item_set(conn, tty, SYSDB_TYPE_STRING, a.c_str(), static_cast<uint32_t>(a.size() + 1),
-                                         kOwnedItem));
+                                         SYSDB_SET_OWNED));
     if (rc != 0) {
         vo_syslog(3, "tty feed: the monitor of \"%s\" cannot announce itself: 0x%x", tty, static_cast<unsigned>(rc));
         ops->stop(server);
