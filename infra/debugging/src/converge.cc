@@ -14,6 +14,7 @@
 #include "guard.h"
 #include "list.h"
 #include "platform/sysdb.h"
+#include "rcu.h"
 #include "value_types.h"
 
 namespace {
@@ -185,13 +186,19 @@ int32_t converge_requests(reginfo *r) {
                 if (r->request_callback != nullptr &&
                     r->request_callback(DEBUG_OP_REMOVE, ev, victim) != DEBUG_OK)
                     break;
-                list_unlink_after(&ev->requests, prev, victim);
-                debug_free_request(victim);
+                {
+                    WriteScope change(version_of(ev));
+                    rcu_unlink_after(&ev->requests, prev, victim);
+                }
+                // Checks may still be reading it: freed after them.
+                rcu_retire(victim, [](void *p) { debug_free_request(static_cast<debug_request *>(p)); });
                 ++removed;
             }
             return true;
         },
         MAX_WALK_EVENTS);
+    rec.unlock();
+    rcu_reclaim();
     return removed;
 }
 
