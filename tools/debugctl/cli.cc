@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "catalog.h"
 #include "grammar.h"
 #include "items.h"
 #include "monitor.h"
@@ -30,7 +31,7 @@ struct Options {
     std::string flag, name, value_arg;
     Opt tty, value, type, process, job, rack;
     CLI::Option *value_arg_opt = nullptr;
-    CLI::Option *timestamps = nullptr, *no_timestamps = nullptr;
+    CLI::Option *timestamps = nullptr, *no_timestamps = nullptr, *force = nullptr;
 };
 
 void add_tty(CLI::App *c, Options &o, const char *what) { o.tty.opt = c->add_option("--tty", o.tty.text, what); }
@@ -43,6 +44,7 @@ void add_setting_options(CLI::App *c, Options &o) {
     o.process.opt = c->add_option("--process", o.process.text, "only the process of this name or pid");
     o.job.opt = c->add_option("--job", o.job.text, "only the process of this job id");
     o.rack.opt = c->add_option("--rack", o.rack.text, "rack (default 0)");
+    o.force = c->add_flag("--force")->description("debug: set it though no running process offers it");
 }
 
 void check_store(const Context &ctx) {
@@ -108,19 +110,26 @@ int undebug_all(Context &ctx, const std::string &tty, const std::optional<std::s
     return kExitOk;
 }
 
-int debug_all(Context &ctx, Setting s) {
-    check_store(ctx);
-    std::vector<std::string> flags;
-    for (const StoredItem &it : ctx.store.list(kDebugAllRoot)) {
-        std::string flag = it.path.substr(kDebugAllRoot.size());
+// The flags of "debug all": those the running processes (of that name or
+// pid, when given) offer for it.
+std::vector<std::string> debug_all_flags(Context &ctx, const std::string &process) {
+    std::set<std::string> flags;
+    for (const Offer &o : read_catalog(ctx.store).offers) {
+        if (!o.debug_all || !offer_matches(o, process)) continue;
         try {
-            flags.push_back(check_flag_path(flag));
+            flags.insert(check_flag_path(o.flag));
         } catch (const UsageError &e) {
-            ctx.err << "debugctl: skipping an announced flag: " << e.what() << "\n";
+            ctx.err << "debugctl: skipping an offered flag: " << e.what() << "\n";
         }
     }
+    return {flags.begin(), flags.end()};
+}
+
+int debug_all(Context &ctx, Setting s) {
+    check_store(ctx);
+    std::vector<std::string> flags = debug_all_flags(ctx, s.process);
     if (flags.empty()) {
-        ctx.err << "debugctl: no process announces flags for debug all\n";
+        ctx.err << "debugctl: no running process offers flags for debug all\n";
         return kExitFailed;
     }
     for (const std::string &f : flags) {
@@ -157,6 +166,9 @@ int cmd_setting(Context &ctx, const Options &o, bool on) {
 
     check_store(ctx);
     if (on) {
+        // What no running process takes is refused, unless forced (for a
+        // process that is not running yet).
+        if (ctx.check_flags && o.force->count() == 0) check_against(read_catalog(ctx.store), s.flag, s.value.type, s.process);
         ctx.store.set(kLrRoot, setting_item(s), s.value.data_type, s.value.bytes);
         return kExitOk;
     }
@@ -218,6 +230,14 @@ int cmd_show(Context &ctx, const Options &o, bool debugging) {
     else
         print_report(report, tty, ctx.procs, ctx.out);
     return kExitOk;
+}
+
+int cmd_show_flags(Context &ctx, const Options &o) {
+    std::string process = o.name.empty() ? "" : check_process(o.name);
+    check_store(ctx);
+    if (print_flags(read_catalog(ctx.store), process, ctx.out)) return kExitOk;
+    ctx.err << "debugctl: no running process" << (process.empty() ? "" : " \"" + process + "\"") << " offers flags\n";
+    return kExitFailed;
 }
 
 MonitorOptions monitor_options(const Context &ctx, const Options &o) {
@@ -289,8 +309,8 @@ struct Parser {
     CLI::App app{"Switches debug flags and conditions of the router processes per terminal,\n"
                  "shows them, and prints a terminal's debug output.",
                  "debugctl"};
-    Options od, ou, ond, oc, onc, onc2, os, osd, om, otm, otn;
-    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging,
+    Options od, ou, ond, oc, onc, onc2, os, osd, osf, om, otm, otn;
+    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging, *show_flags,
         *monitor, *terminal, *terminal_monitor, *terminal_no, *terminal_no_monitor, *shell, *help, *exit, *quit;
     std::string main_help;
 
@@ -321,6 +341,8 @@ struct Parser {
         add_tty(show, os, "only this terminal");
         show_debugging = show->add_subcommand("debugging", "per process: the flags on, for which terminals");
         add_tty(show_debugging, osd, "only this terminal");
+        show_flags = show->add_subcommand("flags", "every flag the running processes offer, per node and process");
+        show_flags->add_option("PROCESS", osf.name, "only the process of this name or pid");
 
         monitor = app.add_subcommand("monitor", "print a terminal's debug output until interrupted");
         add_monitor_options(monitor, om);
@@ -392,6 +414,7 @@ int run_command(const std::vector<std::string> &given, Context &ctx) {
         if (p.condition->parsed()) return cmd_condition(ctx, p.oc, true);
         if (p.nocondition->parsed()) return cmd_condition(ctx, p.onc, false);
         if (p.no_condition->parsed()) return cmd_condition(ctx, p.onc2, false);
+        if (p.show_flags->parsed()) return cmd_show_flags(ctx, p.osf);
         if (p.show_debugging->parsed()) return cmd_show(ctx, p.osd.tty.get() ? p.osd : p.os, true);
         if (p.show->parsed()) return cmd_show(ctx, p.os, false);
         if (p.monitor->parsed()) return cmd_monitor(ctx, p.om);
