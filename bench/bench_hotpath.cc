@@ -1,8 +1,11 @@
 // The hot path: what a process pays for a debug statement whose flag is off,
-// on, or narrowed by values, and for printing one line to a terminal.
-// Beside it, in the same program, the nearest installable peer (spdlog) doing
-// the same jobs: its level test, a disabled debug() call and an enabled call
-// into a null sink.
+// on, or narrowed by values, and for printing one line to a terminal, on 1,
+// 2, 4 and 8 threads at once. Beside it, in the same program, the nearest
+// installable peer (spdlog) doing the same jobs: its level test, a disabled
+// debug() call and an enabled call into a null sink.
+//
+// Threaded rows report real time, so that a row's time multiplied by its
+// thread count is what each thread pays per call.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "libdebug/debug.h"
+#include "libdebug/debug_condition.h"
 #include "platform/platform.h"
 #include "platform/test/syslog_ctl.h"
 
@@ -25,6 +29,28 @@ namespace {
 debug_event ev_empty = DEBUG_EVENT_INIT("bench_empty", DEBUG_TYPE_BOOLEAN);
 debug_event ev_one = DEBUG_EVENT_INIT("bench_one", DEBUG_TYPE_BOOLEAN);
 debug_event ev_mixed = DEBUG_EVENT_INIT("bench_mixed", DEBUG_TYPE_MASK);
+// A boolean flag narrowed by an interface-like condition.
+debug_event ev_narrow = DEBUG_EVENT_INIT("bench_narrow", DEBUG_TYPE_BOOLEAN);
+// Flags with 1, 8 and 32 UINT32 requests, one per terminal.
+debug_event ev_n1 = DEBUG_EVENT_INIT("bench_n1", DEBUG_TYPE_UINT32);
+debug_event ev_n8 = DEBUG_EVENT_INIT("bench_n8", DEBUG_TYPE_UINT32);
+debug_event ev_n32 = DEBUG_EVENT_INIT("bench_n32", DEBUG_TYPE_UINT32);
+debug_condition *bench_condition = nullptr;
+constexpr uint32_t NARROW_VALUE = 7;
+
+debug_event *requests_event(int64_t n) {
+    switch (n) {
+    case 1: return &ev_n1;
+    case 8: return &ev_n8;
+    default: return &ev_n32;
+    }
+}
+
+void die_on(uint32_t rc, const char *what) {
+    if (rc == DEBUG_OK) return;
+    fprintf(stderr, "bench setup: %s failed: %s\n", what, verr_strerror(rc));
+    abort();
+}
 
 // A 100-character line once formatted.
 constexpr const char *LINE_FMT = "adjacency %s changed state to %s on interface %s, area %u, ref %08x";
@@ -43,6 +69,8 @@ void add_setting(debug_event *ev, const char *text) {
 
 struct Setup {
     Setup() {
+        // A store of this process's own: the condition registers in it.
+        setenv("SYSDB_URL", "memory:", 1);
         syslog_set_sink(SYSLOG_SINK_NONE, nullptr);
         syslog_test_discard_tty(1);
         add_setting(&ev_one, "1 1 bench_one vty0 1 1");
@@ -55,6 +83,28 @@ struct Setup {
             "1 1 bench_mixed vty6 32 10.0.0.1", "1 1 bench_mixed vty7 4 0A0B0C0D",
         };
         for (const char *m : mixed) add_setting(&ev_mixed, m);
+        // One boolean request whose terminal holds the value the check asks
+        // about, among three others.
+        add_setting(&ev_narrow, "1 1 bench_narrow vty0 1 1");
+        die_on(debug_register_condition("bench_ifc", DEBUG_TYPE_UINT32, 0, nullptr, nullptr,
+                                        nullptr, &bench_condition),
+               "registering the condition");
+        die_on(debug_associate_condition(&ev_narrow, bench_condition), "associating");
+        for (uint32_t v : {3u, 5u, NARROW_VALUE, 11u}) {
+            uint32_t value = v;
+            die_on(debug_set_condition_internal(DEBUG_OP_ADD, "bench_ifc", bench_condition, &value,
+                                                DEBUG_TYPE_UINT32, "vty0"),
+                   "setting a condition value");
+        }
+        // Terminal i asks for value 100 + i; the check asks for 100.
+        for (int n : {1, 8, 32}) {
+            for (int i = 0; i < n; ++i) {
+                char text[64];
+                snprintf(text, sizeof text, "1 1 %s vty%d 2 %d", requests_event(n)->name, i,
+                         100 + i);
+                add_setting(requests_event(n), text);
+            }
+        }
         char line[256];
         int n = snprintf(line, sizeof line, LINE_FMT, LINE_ARGS[0], LINE_ARGS[1], LINE_ARGS[2],
                          LINE_AREA, LINE_REF);
@@ -99,7 +149,7 @@ void BM_CheckflagNoRequests(benchmark::State &state) {
         benchmark::DoNotOptimize(tl);
     }
 }
-BENCHMARK(BM_CheckflagNoRequests)->ThreadRange(1, 8);
+BENCHMARK(BM_CheckflagNoRequests)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_CheckflagOneBoolean(benchmark::State &state) {
     ttylist tl;
@@ -110,7 +160,7 @@ void BM_CheckflagOneBoolean(benchmark::State &state) {
     }
     if (tl == 0) state.SkipWithError("the boolean request did not match");
 }
-BENCHMARK(BM_CheckflagOneBoolean)->ThreadRange(1, 8);
+BENCHMARK(BM_CheckflagOneBoolean)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_CheckflagEightMixed(benchmark::State &state) {
     ttylist tl;
@@ -121,7 +171,33 @@ void BM_CheckflagEightMixed(benchmark::State &state) {
     }
     if (__builtin_popcount(tl) != 2) state.SkipWithError("expected two terminals");
 }
-BENCHMARK(BM_CheckflagEightMixed)->ThreadRange(1, 8);
+BENCHMARK(BM_CheckflagEightMixed)->ThreadRange(1, 8)->UseRealTime();
+
+// A boolean request narrowed by a condition: the check looks through the
+// attached container's values.
+void BM_CheckflagNarrowed(benchmark::State &state) {
+    ttylist tl;
+    uint32_t value = NARROW_VALUE;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(debug_checkflag(&ev_narrow, &value, DEBUG_TYPE_UINT32, &tl));
+        benchmark::DoNotOptimize(tl);
+    }
+    if (tl == 0) state.SkipWithError("the narrowed request did not match");
+}
+BENCHMARK(BM_CheckflagNarrowed)->ThreadRange(1, 8)->UseRealTime();
+
+// A flag with 1, 8 or 32 requests: the walk's length.
+void BM_CheckflagRequests(benchmark::State &state) {
+    debug_event *ev = requests_event(state.range(0));
+    ttylist tl;
+    uint32_t value = 100;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(debug_checkflag(ev, &value, DEBUG_TYPE_UINT32, &tl));
+        benchmark::DoNotOptimize(tl);
+    }
+    if (__builtin_popcount(tl) != 1) state.SkipWithError("expected one terminal");
+}
+BENCHMARK(BM_CheckflagRequests)->Arg(1)->Arg(8)->Arg(32)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_InlineActiveOff(benchmark::State &state) {
     for (auto _ : state) {
@@ -131,7 +207,7 @@ void BM_InlineActiveOff(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_InlineActiveOff)->ThreadRange(1, 8);
+BENCHMARK(BM_InlineActiveOff)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_BuginfOff(benchmark::State &state) {
     for (auto _ : state)
@@ -148,7 +224,7 @@ void BM_BuginfOn100Bytes(benchmark::State &state) {
                LINE_ARGS[2], LINE_AREA, LINE_REF);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100);
 }
-BENCHMARK(BM_BuginfOn100Bytes)->ThreadRange(1, 8);
+BENCHMARK(BM_BuginfOn100Bytes)->ThreadRange(1, 8)->UseRealTime();
 
 #ifdef HAVE_SPDLOG
 std::shared_ptr<spdlog::logger> make_logger(spdlog::level::level_enum level) {
@@ -167,7 +243,7 @@ void BM_SpdlogShouldLog(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_SpdlogShouldLog)->ThreadRange(1, 8);
+BENCHMARK(BM_SpdlogShouldLog)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_SpdlogDebugDisabled(benchmark::State &state) {
     static auto logger = make_logger(spdlog::level::info);
@@ -176,7 +252,7 @@ void BM_SpdlogDebugDisabled(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_SpdlogDebugDisabled)->ThreadRange(1, 8);
+BENCHMARK(BM_SpdlogDebugDisabled)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_SpdlogDebugNullSink100Bytes(benchmark::State &state) {
     static auto logger = make_logger(spdlog::level::debug);
@@ -184,7 +260,7 @@ void BM_SpdlogDebugNullSink100Bytes(benchmark::State &state) {
         logger->debug(SPD_FMT, LINE_ARGS[0], LINE_ARGS[1], LINE_ARGS[2], LINE_AREA, LINE_REF);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100);
 }
-BENCHMARK(BM_SpdlogDebugNullSink100Bytes)->ThreadRange(1, 8);
+BENCHMARK(BM_SpdlogDebugNullSink100Bytes)->ThreadRange(1, 8)->UseRealTime();
 #endif
 
 }  // namespace

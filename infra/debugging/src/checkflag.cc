@@ -3,6 +3,8 @@
 // debug_checkflag is called before every piece of debug text a process might
 // produce, so the common case (a flag nobody asked for) is one acquire load of
 // the event's request head and nothing else: no lock, no write but the result.
+// A flag that is on is answered inside a read-side section (rcu.h), without
+// the event's lock.
 #include <stdarg.h>
 #include <string.h>
 
@@ -10,6 +12,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "rcu.h"
 #include "value_types.h"
 
 extern "C" {
@@ -32,43 +35,107 @@ bool builtin_match(const debug_request *r, const void *data, uint32_t data_type)
     return data_type == r->type && dbg::value_equals_data(r->value, r->type, data);
 }
 
-bool request_matches(debug_request *r, void *data, uint32_t data_type) {
+// What one walk saw of the condition values it consulted.
+struct ConditionsSeen {
+    bool consulted = false;
+    bool settled = true;  // no change of values was under way when first consulted
+    uint32_t count = 0;
+};
+
+bool request_matches(debug_request *r, void *data, uint32_t data_type, ConditionsSeen *cs) {
     if (data == nullptr) return true;
     if (r->type == DEBUG_TYPE_BOOLEAN) {
-        if (r->conditions == nullptr) return true;
-        return debug_condition_compare(r->conditions, data, data_type, r->filter) != 0;
+        debug_attached_condition *links = dbg::rcu_load(&r->conditions);
+        if (links == nullptr) return true;
+        if (!cs->consulted) {
+            cs->consulted = true;
+            cs->settled = dbg::begin_read(dbg::condition_values_version(), &cs->count);
+        }
+        return debug_condition_compare(links, data, data_type, dbg::rcu_load(&r->filter)) != 0;
     }
-    if (r->compare != nullptr && r->compare(r, data) != 0) return true;
-    if (r->filter != nullptr &&
-        r->filter(&r->value, r->type, data, data_type, r->app_reference) != 0)
+    // An application may install a filter on a request that checks already
+    // see: the function is loaded once, its reference after it.
+    const debug_compare_fn compare = dbg::rcu_load(&r->compare);
+    const debug_filter_fn filter = dbg::rcu_load(&r->filter);
+    if (compare != nullptr && compare(r, data) != 0) return true;
+    if (filter != nullptr &&
+        filter(&r->value, r->type, data, data_type, dbg::rcu_load(&r->app_reference)) != 0)
         return true;
-    if (r->compare != nullptr || r->filter != nullptr) return false;
+    if (compare != nullptr || filter != nullptr) return false;
     return builtin_match(r, data, data_type);
 }
 
-// The walk under the event's lock, kept out of line so that the test for an
-// event without requests stays a leaf without register saves.
+struct WalkResult {
+    ttylist found = 0;
+    bool looped = false;
+    ConditionsSeen conditions;
+};
+
+// One walk inside a read-side section. It takes no lock and writes nothing
+// shared: writers publish complete requests with release stores and free an
+// unlinked request only after every walk that may stand on it has ended
+// (rcu.h), so each request is seen whole and none after it was freed.
+WalkResult walk_once(debug_event *ev, void *data, uint32_t data_type) {
+    WalkResult w;
+    dbg::ReadSection section;
+    for (debug_request *r = dbg::rcu_load(&ev->requests); r != nullptr;) {
+        debug_request *next = dbg::rcu_load(&r->next);
+        // A request pointing at itself is cut, not evaluated. The cut is the
+        // one write of a check, made only on a corrupted list; the exchange
+        // keeps it from undoing a writer's store.
+        if (next == r) {
+            debug_request *expected = r;
+            __atomic_compare_exchange_n(&r->next, &expected, static_cast<debug_request *>(nullptr),
+                                        false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+            w.looped = true;
+            break;
+        }
+        if (request_matches(r, data, data_type, &w.conditions)) w.found |= r->tty_bit;
+        r = next;
+    }
+    return w;
+}
+
+// Walks before a check takes the event's lock as writers do.
+constexpr int CHECK_WALKS = 64;
+
+// The walk and its checks, kept out of line so that the test for an event
+// without requests stays a leaf without register saves.
+//
+// The answer is the one a single moment gives: a walk counts only when no
+// writer changed the event's list or links, or the condition values it
+// consulted, while it ran (the versions of rcu.h); otherwise it walks again.
+// Writers that keep changing the same event for CHECK_WALKS walks make the
+// check wait for them on the event's lock instead; writers still serialise
+// among themselves on that lock, in the order they always took it.
 __attribute__((noinline)) uint32_t checkflag_walk(debug_event *ev, void *data,
                                                   uint32_t data_type, ttylist *result) {
-    auto guard = dbg::lock(&ev->lock, "debug_checkflag", __LINE__);
-    if (!guard) return DEBUG_OK;  // the wrapper has logged
-
-    ttylist found = 0;
-    debug_request *looped = nullptr;
-    dbg::list_walk(ev->requests, [&](debug_request *r) {
-        // A request pointing at itself is cut, not evaluated.
-        if (r->next == r) {
-            looped = r;
-            return false;
+    dbg::Version *list_version = dbg::version_of(ev);
+    for (int attempt = 0; attempt < CHECK_WALKS; ++attempt) {
+        uint32_t seen = 0;
+        if (!dbg::begin_read(list_version, &seen)) {
+            dbg::cpu_relax();
+            continue;
         }
-        if (request_matches(r, data, data_type)) found |= r->tty_bit;
-        return true;
-    });
-    if (looped != nullptr) {
-        vo_syslog(LOG_CORRUPT, "%s, next request is the same\n", "debug_checkflag");
-        looped->next = nullptr;
+        WalkResult w = walk_once(ev, data, data_type);
+        if (w.looped) {
+            vo_syslog(LOG_CORRUPT, "%s, next request is the same\n", "debug_checkflag");
+            *result = w.found;
+            return DEBUG_OK;
+        }
+        if (!dbg::still_unchanged(list_version, seen)) continue;
+        if (w.conditions.consulted &&
+            (!w.conditions.settled ||
+             !dbg::still_unchanged(dbg::condition_values_version(), w.conditions.count)))
+            continue;
+        *result = w.found;
+        return DEBUG_OK;
     }
-    *result = found;
+    auto guard = dbg::lock(&ev->lock, "debug_checkflag", __LINE__);
+    if (!guard) return DEBUG_OK;  // the wrapper has logged; the answer stays empty
+    WalkResult w = walk_once(ev, data, data_type);
+    if (w.looped) vo_syslog(LOG_CORRUPT, "%s, next request is the same\n", "debug_checkflag");
+    *result = w.found;
     return DEBUG_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "cond_internal.h"
 #include "guard.h"
 #include "list.h"
+#include "rcu.h"
 
 extern "C" {
 debug_association *debug_associations = nullptr;
@@ -49,14 +50,15 @@ bool debug_attach_condition(debug_request *r, ttycontainer *tc) {
     return true;
 }
 
-// The caller holds the event's lock. False when r has no link to tc.
+// The caller holds the event's lock. False when r has no link to tc. Checks
+// may stand on the link: it is retired, and the caller's caller reclaims.
 bool detach_link(debug_request *r, ttycontainer *tc) {
     debug_attached_condition *prev = nullptr;
     debug_attached_condition *link = dbg::list_find(
         r->conditions, [tc](debug_attached_condition *l) { return l->ttycontainer == tc; }, &prev);
     if (link == nullptr) return false;
-    dbg::list_unlink_after(&r->conditions, prev, link);
-    free(link);
+    dbg::rcu_unlink_after(&r->conditions, prev, link);
+    dbg::rcu_retire(link, free);
     return true;
 }
 
@@ -122,6 +124,7 @@ uint32_t check_assoc_internal(uint32_t op, debug_condition *c, ttycontainer *tc,
         }
         debug_request *r = first_boolean_request(ev, tc->tty_bit);
         if (r == nullptr) return true;
+        dbg::WriteScope change(dbg::version_of(ev));
         if (op == DEBUG_OP_ADD) {
             if (!debug_attach_condition(r, tc)) rc = DEBUG_ERR_NOMEM;
         } else if (quiet_missing) {
@@ -196,7 +199,9 @@ DEBUG_API uint32_t debug_associate_condition(debug_event *ev, debug_condition *c
             return false;
         }
         debug_request *req = first_boolean_request(ev, tc->tty_bit);
-        if (req == nullptr || debug_attach_condition(req, tc)) return true;
+        if (req == nullptr) return true;
+        dbg::WriteScope change(dbg::version_of(ev));
+        if (debug_attach_condition(req, tc)) return true;
         g.unlock();
         vo_syslog(LOG_FAIL, "%s: Cannot attach condition %s to flag %s",
                   "debug_associate_condition_internal", cond_name(cond), event_name(ev));
@@ -211,10 +216,17 @@ DEBUG_API uint32_t debug_associate_condition(debug_event *ev, debug_condition *c
     for (ttycontainer *tc = cond->ttycontainers; tc != nullptr && tc != failed_at; tc = tc->next) {
         auto g = dbg::lock(&ev->lock, "debug_associate_condition_internal", __LINE__);
         if (!g) continue;
-        if (debug_request *req = first_boolean_request(ev, tc->tty_bit)) detach_link(req, tc);
+        if (debug_request *req = first_boolean_request(ev, tc->tty_bit)) {
+            dbg::WriteScope change(dbg::version_of(ev));
+            detach_link(req, tc);
+        }
     }
-    auto list = dbg::write_lock(&debug_associations_lock, "debug_associate_condition", __LINE__);
-    if (list && dbg::list_unlink(&debug_associations, a)) free(a);
+    {
+        auto list =
+            dbg::write_lock(&debug_associations_lock, "debug_associate_condition", __LINE__);
+        if (list && dbg::list_unlink(&debug_associations, a)) free(a);
+    }
+    dbg::rcu_reclaim();  // the links taken back
     return rc;
 }
 
@@ -232,6 +244,7 @@ uint32_t debug_request_check_assoc_held(debug_event *ev, debug_request *r) {
             rc = g.code();
             return false;
         }
+        dbg::WriteScope change(dbg::version_of(ev));
         if (debug_attach_condition(r, tc)) return true;
         g.unlock();
         vo_syslog(LOG_FAIL, "%s: Cannot update flag %s with condition %s",
@@ -267,23 +280,31 @@ DEBUG_API uint32_t debug_delete_association(debug_event *ev, debug_condition *co
     return DEBUG_OK;
 }
 
+// Called by flag checks inside their read-side section, without a lock: the
+// links, the containers and their values are retired, never freed under it
+// (rcu.h), and each value is complete before it is published. A value added
+// or removed during the scan may or may not be seen, as if the scan had run
+// just before or just after the change.
 uint32_t debug_condition_compare(debug_attached_condition *links, void *data, uint32_t data_type,
                                  debug_filter_fn filter) {
-    if (links == nullptr) return 0;
-    bool matched = false;
-    dbg::list_walk(links, [&](debug_attached_condition *l) {
-        ttycontainer *tc = l->ttycontainer;
-        if (tc == nullptr) return true;
-        auto g = dbg::lock(&tc->lock, "debug_condition_compare", __LINE__);
-        if (!g) return false;  // no answer without the lock: no match
-        matched = dbg::list_find(tc->instances, [&](debug_instance *in) {
-                      if (filter != nullptr)
-                          return filter(&in->value, in->type, data, data_type, in->app_data) != 0;
-                      return in->type == data_type && dbg::cond_value_equal(in->value, in->type, data);
-                  }) != nullptr;
-        return !matched;
-    });
-    return matched ? 1 : 0;
+    for (debug_attached_condition *l = links; l != nullptr;) {
+        debug_attached_condition *next = dbg::rcu_load(&l->next);
+        if (next == l) next = nullptr;
+        if (const ttycontainer *tc = l->ttycontainer) {
+            for (debug_instance *in = dbg::rcu_load(&tc->instances); in != nullptr;) {
+                const bool match =
+                    filter != nullptr
+                        ? filter(&in->value, in->type, data, data_type,
+                                 dbg::rcu_load(&in->app_data)) != 0
+                        : in->type == data_type && dbg::cond_value_equal(in->value, in->type, data);
+                if (match) return 1;
+                debug_instance *after = dbg::rcu_load(&in->next);
+                in = after == in ? nullptr : after;
+            }
+        }
+        l = next;
+    }
+    return 0;
 }
 
 DEBUG_API uint32_t debug_condition_match(debug_condition *cond, void *value, uint32_t type,

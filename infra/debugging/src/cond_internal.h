@@ -57,6 +57,9 @@ uint32_t debug_add_instance(void *cell, uint32_t type, debug_instance **head, ui
 uint32_t debug_find_instance(debug_instance *head, const void *cell, uint32_t type,
                              debug_instance **out, debug_instance **prev);
 void debug_free_one_ttycontainer(ttycontainer *tc);
+// debug_free_one_ttycontainer once no flag check can reach tc any more
+// (after the caller's next rcu_reclaim, rcu.h).
+void debug_retire_ttycontainer(ttycontainer *tc);
 
 // Conditions: associations and matching (cond_assoc.cc)
 extern debug_association *debug_associations;

@@ -27,9 +27,7 @@ namespace {
 // goes. debug_sent_conditions_lock is still never held across a sysdb call.
 pthread_mutex_t debug_sent_io_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
-constexpr const char *PUBLISH_ROOT_FORMAT = "%sLR/ALL/%s";
-constexpr const char *PUBLISH_ROOT_BASE = "/debug/gl/";
-constexpr const char *PUBLISH_ROOT_LEAF = "condition/";
+constexpr const char *PUBLISH_ROOT = itemname::kPublishedConditionRoot;
 constexpr uint32_t PUBLISH_BIND_FLAGS = SYSDB_BIND_PLAIN;
 constexpr uint32_t PUBLISH_SET_FLAGS = SYSDB_SET_CREATE | SYSDB_SET_OWNED;  // the process's own state
 constexpr uint32_t PUBLISH_DELETE_FLAGS = SYSDB_DELETE_ONE;
@@ -250,7 +248,7 @@ uint32_t debug_sysdb_update(uint32_t op, const char *item, const void *value, ui
         return DEBUG_ERR_SYSDB;
     }
     char root[VALUE_TEXT_SIZE];
-    snprintf(root, sizeof(root), PUBLISH_ROOT_FORMAT, PUBLISH_ROOT_BASE, PUBLISH_ROOT_LEAF);
+    snprintf(root, sizeof(root), "%s", PUBLISH_ROOT);
     uint64_t conn = 0;
     uint32_t rc = _sysdb_bind(&conn, root, PUBLISH_BIND_FLAGS);
     if (rc != 0) {

@@ -14,7 +14,7 @@
 extern "C" {
 
 DEBUG_API char sender_buf[256] = "";
-DEBUG_API char debug_conditions_root[] = "/debug/condition/";
+DEBUG_API char debug_conditions_root[] = ITEMNAME_CONDITIONS_ROOT;
 pthread_mutex_t debug_sender_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 debug_condition *debug_interface_condition = nullptr;
 debug_condition *debug_ipaddr_condition = nullptr;
@@ -38,10 +38,7 @@ constexpr uint32_t COND_STATUS_FAILED = 0xffffffffu;
 constexpr int32_t WORKER_RETRY = -1;
 
 // "/debug/&&/LR/condition/", the root of every condition's items.
-constexpr const char *COND_ROOT_FORMAT = "/%s/%s/LR/%s";
-constexpr const char *COND_ROOT_DEBUG = "debug";
-constexpr const char *COND_ROOT_PLANE = "&&";
-constexpr const char *COND_ROOT_LEAF = "condition/";
+constexpr const char *COND_ROOT = itemname::kLrConditionRoot;
 
 constexpr size_t PATH_BUF = 256;
 constexpr size_t SENDER_SIZE = sizeof(sender_buf);
@@ -80,7 +77,7 @@ void store_handle(debug_condition **slot, debug_condition *value) {
 bool sender_ready() { return __atomic_load_n(&sender_buf[0], __ATOMIC_ACQUIRE) != '\0'; }
 
 void format_condition_root(char *buf, size_t size) {
-    snprintf(buf, size, COND_ROOT_FORMAT, COND_ROOT_DEBUG, COND_ROOT_PLANE, COND_ROOT_LEAF);
+    snprintf(buf, size, "%s", COND_ROOT);
 }
 
 void free_condition(debug_condition *c) {
@@ -233,7 +230,7 @@ void debug_clear_conditions(void) {
     // What debug_send_condition published lives below its own root: a
     // restart must clear that too, or the operators keep seeing conditions
     // that no process holds any more.
-    snprintf(root, sizeof(root), "%sLR/ALL/%s", "/debug/gl/", "condition/");
+    snprintf(root, sizeof(root), "%s", itemname::kPublishedConditionRoot);
     clear_stale_below(root);
 }
 

@@ -11,6 +11,7 @@
 #include "cond_internal.h"
 #include "guard.h"
 #include "list.h"
+#include "rcu.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const char *cond_name(const debug_condition *c) { return c->name != nullptr ? c-
 // Detaches and frees every container, from the head; the caller holds the
 // registration's `lock`. A container that cannot be detached stops the walk
 // and stays, with those after it.
-uint32_t debug_free_ttycontainers(debug_condition *c) {
+uint32_t free_ttycontainers_held(debug_condition *c) {
     auto links = dbg::write_lock(&debug_condition_links_lock, "debug_free_ttycontainers", __LINE__);
     if (!links) return links.code();
     while (ttycontainer *tc = c->ttycontainers) {
@@ -32,9 +33,17 @@ uint32_t debug_free_ttycontainers(debug_condition *c) {
         }
         dbg::list_unlink_after(&c->ttycontainers, static_cast<ttycontainer *>(nullptr), tc);
         debug_decrement_tty_usage_count(tc->tty_bit);
-        debug_free_one_ttycontainer(tc);
+        debug_retire_ttycontainer(tc);
     }
     return DEBUG_OK;
+}
+
+// Checks may still stand on the links and containers: they are freed once
+// those checks have ended.
+uint32_t debug_free_ttycontainers(debug_condition *c) {
+    uint32_t rc = free_ttycontainers_held(c);
+    dbg::rcu_reclaim();
+    return rc;
 }
 
 // Stops everything that calls into the record from the event loop, holding

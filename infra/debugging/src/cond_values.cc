@@ -2,8 +2,9 @@
 // values of a condition, each value a counted debug_instance.
 //
 // Adds and deletes of one condition are serialised by the caller through the
-// condition registration's `lock`. A container's own lock covers only the
-// changes of its value list that a flag check scanning it could observe.
+// condition registration's `lock`. A container's own lock covers the changes
+// of its value list. Flag checks scan the lists without it (rcu.h): values
+// are published whole, and unlinked values and containers are retired.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "cond_internal.h"
 #include "guard.h"
 #include "list.h"
+#include "rcu.h"
 
 extern "C" {
 pthread_rwlock_t debug_condition_links_lock = PTHREAD_RWLOCK_INITIALIZER;
@@ -22,6 +24,10 @@ namespace {
 void free_instance(debug_instance *in) {
     if (dbg::cond_type_is_text(in->type)) free(in->value.str);
     free(in);
+}
+
+void retire_instance(debug_instance *in) {
+    dbg::rcu_retire(in, [](void *p) { free_instance(static_cast<debug_instance *>(p)); });
 }
 
 void destroy_container_lock(ttycontainer *tc, const char *fn) {
@@ -162,10 +168,11 @@ uint32_t debug_add_condition(debug_condition *c, const char *tty, void *cell,
         if (rc != DEBUG_OK) return rc;
         auto g = dbg::lock(&tc->lock, "debug_add_condition", __LINE__);
         if (!g) return g.code();
+        dbg::WriteScope change(dbg::condition_values_version());
         if (in != nullptr) {
-            // app_data is read by flag checks under the container's lock.
+            // Flag checks read app_data without a lock.
             ++in->refcount;
-            in->app_data = app_data;
+            dbg::rcu_store(&in->app_data, app_data);
             return DEBUG_OK;
         }
         return debug_add_instance(cell, c->type, &tc->instances, app_data);
@@ -193,8 +200,9 @@ uint32_t debug_add_condition(debug_condition *c, const char *tty, void *cell,
     debug_check_assoc_undo(c, tc);
     dbg::list_unlink(&c->ttycontainers, tc);
     links.unlock();
-    debug_free_one_ttycontainer(tc);
+    debug_retire_ttycontainer(tc);  // checks may have reached it through a link
     debug_decrement_tty_usage_count(bit);
+    dbg::rcu_reclaim();
     return rc;
 }
 
@@ -218,14 +226,17 @@ uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
     }
 
     if (cb != nullptr) {
-        // Copies, so that a flag check reading app_data under the container's
-        // lock never sees a half-written value; a changed app_data is kept.
+        // Copies, so that a flag check reading app_data never sees a
+        // half-written value; a changed app_data is kept.
         uint32_t cb_bit = tc->tty_bit;
         uint64_t app_data = in->app_data;
         rc = cb(DEBUG_OP_REMOVE, c, cell, c->type, &cb_bit, &app_data);
         if (app_data != in->app_data) {
             auto g = dbg::lock(&tc->lock, "debug_delete_condition", __LINE__);
-            if (g) in->app_data = app_data;
+            if (g) {
+                dbg::WriteScope change(dbg::condition_values_version());
+                dbg::rcu_store(&in->app_data, app_data);
+            }
         }
         if (rc != DEBUG_OK) {
             vo_syslog(LOG_FAIL, "%s: Application rejected DELETE of condition %s - %s\n",
@@ -255,7 +266,8 @@ uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
         dbg::list_unlink(&c->ttycontainers, tc);
         links.unlock();
         debug_decrement_tty_usage_count(tc->tty_bit);
-        debug_free_one_ttycontainer(tc);
+        debug_retire_ttycontainer(tc);
+        dbg::rcu_reclaim();
         return DEBUG_OK;
     }
 
@@ -265,9 +277,11 @@ uint32_t debug_delete_condition(debug_condition *c, const char *tty, void *cell,
             ++in->refcount;
             return g.code();
         }
-        dbg::list_unlink_after(&tc->instances, prev, in);
+        dbg::WriteScope change(dbg::condition_values_version());
+        dbg::rcu_unlink_after(&tc->instances, prev, in);
     }
-    free_instance(in);
+    retire_instance(in);
+    dbg::rcu_reclaim();
     return DEBUG_OK;
 }
 
@@ -276,6 +290,10 @@ void debug_free_one_ttycontainer(ttycontainer *tc) {
     dbg::list_clear(&tc->instances, free_instance);
     destroy_container_lock(tc, "debug_free_one_ttycontainer");
     free(tc);
+}
+
+void debug_retire_ttycontainer(ttycontainer *tc) {
+    dbg::rcu_retire(tc, [](void *p) { debug_free_one_ttycontainer(static_cast<ttycontainer *>(p)); });
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 //   reginfo lock -> debug_condition_links_lock -> debug_associations_lock
 //     -> debug_event lock -> ttycontainer lock
 //   known_tty_lock is innermost: nothing else is taken while it is held.
+// Flag checks and prints take none of these: they read inside RCU read-side
+// sections (rcu.h).
 #ifndef DEBUG_SRC_INTERNAL_H
 #define DEBUG_SRC_INTERNAL_H
 
@@ -35,6 +37,9 @@ inline constexpr uint32_t LIST_ACTIVE = 1;
 inline constexpr uint32_t LIST_PENDING = 2;
 
 struct debug_cm;
+
+// A request's terminal (public record) has the room of a parsed one.
+static_assert(sizeof(debug_request::tty) == itemname::kTtyBuf, "one room for a terminal's name");
 
 // One registration: of a process's flags (REG_KIND_FLAGS, debug_register)
 // or of a condition (REG_KIND_CONDITION, the condition registry). Zero-filled
@@ -104,7 +109,7 @@ struct debug_instance {
 
 struct ttycontainer {
     ttycontainer *next;
-    char tty[32];
+    char tty[itemname::kTtyBuf];
     uint32_t tty_bit;
     debug_instance *instances;
     pthread_mutex_t lock;
@@ -210,8 +215,8 @@ uint32_t debug_free_reginfo(reginfo *r, uint32_t list);
 extern known_tty *known_ttys;
 extern uint32_t known_tty_bits;
 extern uint32_t known_tty_count;
-// Guards known_ttys and its counts: written by the bit operations, read by
-// terminal output. Innermost lock.
+// Serialises the bit operations' changes of known_ttys and its counts.
+// Innermost lock. Terminal output reads the table without it (rcu.h).
 extern pthread_rwlock_t known_tty_lock;
 
 uint32_t debug_create_request(debug_event *ev, debug_request **out, const char *tty,
@@ -276,6 +281,7 @@ extern uint32_t generic_once_done;
 // cond_internal.h. The flag side needs only this one:
 
 // Matches a request's attached conditions against a value (cond_assoc.cc).
+// Called inside a flag check's read-side section (rcu.h); takes no lock.
 uint32_t debug_condition_compare(debug_attached_condition *links, void *data, uint32_t data_type,
                                  debug_filter_fn filter);
 

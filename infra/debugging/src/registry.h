@@ -12,7 +12,7 @@
 namespace dbg {
 
 // Every registration path lives below this root.
-inline constexpr char DEBUG_ROOT[] = "/debug/";
+inline constexpr char DEBUG_ROOT[] = ITEMNAME_DEBUG_ROOT;
 inline constexpr size_t DEBUG_ROOT_LEN = sizeof(DEBUG_ROOT) - 1;
 // Longest registration path, after normalisation.
 inline constexpr size_t DEBUG_PATH_MAX = 255;

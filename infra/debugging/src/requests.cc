@@ -2,10 +2,12 @@
 //
 // A request is one setting of one debug event for one terminal. Each terminal
 // name the process knows holds one bit of the 32-bit ttylist; the known_tty
-// table maps names to bits and counts the holders of each bit. The table has
-// its own lock, known_tty_lock: the bit operations take it for writing,
-// terminal output for reading. It is the innermost lock of the library, so
-// nothing here logs or locks while holding it.
+// table maps names to bits and counts the holders of each bit. The bit
+// operations change the table under known_tty_lock, the innermost lock of the
+// library (nothing here logs or locks while holding it); terminal output
+// reads it without a lock (rcu.h): an entry is complete before it is
+// appended, and an unlinked one is freed after the readers that may stand on
+// it.
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +20,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "rcu.h"
 #include "value_types.h"
 
 extern "C" {
@@ -84,16 +87,25 @@ void copy_tty(char *dst, const char *src) {
     dst[n] = '\0';
 }
 
-// Unlinks and frees every request of one event; the caller holds its lock.
+// A request that checks may still be reading is freed after them (rcu.h).
+void retire_request(debug_request *r) {
+    dbg::rcu_retire(r, [](void *p) { debug_free_request(static_cast<debug_request *>(p)); });
+}
+
+// Unlinks and retires every request of one event; the caller holds its lock
+// and reclaims after giving it up.
 void drain_event(debug_event *ev) {
-    while (debug_request *r = ev->requests) {
-        if (r->next == r) {
+    while (debug_request *r = dbg::head_load(&ev->requests)) {
+        if (dbg::next_of(r) == r) {
             vo_syslog(LOG_CORRUPT, "%s next request is the same\n",
                       "debug_free_requests_internal");
-            r->next = nullptr;
+            dbg::set_next(r, static_cast<debug_request *>(nullptr));
         }
-        dbg::list_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
-        debug_free_request(r);
+        {
+            dbg::WriteScope change(dbg::version_of(ev));
+            dbg::rcu_unlink_after(&ev->requests, static_cast<debug_request *>(nullptr), r);
+        }
+        retire_request(r);
     }
 }
 
@@ -141,6 +153,7 @@ uint32_t add_request(uint32_t op, debug_event *ev, debug_request *r, debug_reque
         debug_free_request(r);
         return guard.code();
     }
+    dbg::WriteScope change(dbg::version_of(ev));
     dbg::list_push(&ev->requests, r);
     return DEBUG_OK;
 }
@@ -159,14 +172,19 @@ uint32_t remove_requests(debug_event *ev, debug_request *tmpl, debug_request_cal
             if (rc != DEBUG_OK) {
                 guard.unlock();
                 debug_free_request(tmpl);
+                dbg::rcu_reclaim();  // the requests removed so far
                 return rc;
             }
         }
-        dbg::list_unlink_after(&ev->requests, prev, found);
-        debug_free_request(found);
+        {
+            dbg::WriteScope change(dbg::version_of(ev));
+            dbg::rcu_unlink_after(&ev->requests, prev, found);
+        }
+        retire_request(found);
     }
     guard.unlock();
     debug_free_request(tmpl);
+    dbg::rcu_reclaim();
     return DEBUG_OK;
 }
 
@@ -204,7 +222,7 @@ DEBUG_API uint32_t debug_find_assign_tty_flag(const char *tty, uint32_t *bit) {
             t->usage_count = 1;
             __atomic_store_n(&known_tty_bits, known_tty_bits | t->bit, __ATOMIC_RELAXED);
             dbg::list_append(&known_ttys, t);
-            ++known_tty_count;
+            __atomic_store_n(&known_tty_count, known_tty_count + 1, __ATOMIC_RELAXED);
             *bit = t->bit;
             outcome = Outcome::added;
         }
@@ -244,12 +262,17 @@ DEBUG_API void debug_decrement_tty_usage_count(uint32_t bit) {
         }
         t->usage_count = 0;
         __atomic_store_n(&known_tty_bits, known_tty_bits & ~bit, __ATOMIC_RELAXED);
-        dbg::list_unlink_after(&known_ttys, prev, t);
-        --known_tty_count;
+        dbg::rcu_unlink_after(&known_ttys, prev, t);
+        __atomic_store_n(&known_tty_count, known_tty_count - 1, __ATOMIC_RELAXED);
         gone = t;
     }
-    free(gone->name);
-    free(gone);
+    // A print may still be reading the entry's name.
+    dbg::rcu_retire(gone, [](void *p) {
+        auto *t = static_cast<known_tty *>(p);
+        free(t->name);
+        free(t);
+    });
+    dbg::rcu_reclaim();
 }
 
 DEBUG_API uint32_t debug_assign_value(uint32_t type, const void *src, uint32_t data_type,
@@ -377,6 +400,7 @@ uint32_t debug_free_requests_internal(debug_event *ev) {
         drain_event(e);
         return true;
     });
+    dbg::rcu_reclaim();
     return rc;
 }
 
@@ -409,8 +433,10 @@ DEBUG_API uint32_t debug_get_request_tty(debug_request *r) {
 DEBUG_API uint32_t debug_install_filter(debug_request *r, debug_filter_fn f,
                                         uint64_t app_reference) {
     if (r == nullptr || f == nullptr) return DEBUG_ERR_INVALID_ARG;
-    r->filter = f;
-    r->app_reference = app_reference;
+    // Checks may be reading the request: the reference first, then the
+    // function that is handed it.
+    dbg::rcu_store(&r->app_reference, app_reference);
+    dbg::rcu_store(&r->filter, f);
     return DEBUG_OK;
 }
 

@@ -315,7 +315,7 @@ uint32_t check_for_debug_all(const char *name, debug_event *first) {
             return true;
         }
         char path[256];
-        if (snprintf(path, sizeof path, "/%s%s", "all_debug", reg) < 0) {
+        if (snprintf(path, sizeof path, "%s%s", itemname::kDebugAllRoot, reg) < 0) {
             result = DEBUG_ERR_SYSDB;
             return false;
         }

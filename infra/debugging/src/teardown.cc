@@ -27,8 +27,8 @@ constexpr const char *FREE_FN = "debug_free_reginfo";
 // The three names a registration path may have on a record.
 struct LookupForms {
     char relative[dbg::DEBUG_PATH_MAX + 1];           // "generic/": what debug_register stores
-    char lr[dbg::DEBUG_PATH_MAX + sizeof "/debug/&&/LR/"];
-    char admin[dbg::DEBUG_PATH_MAX + sizeof "/debug/&&/ADMIN/"];
+    char lr[dbg::DEBUG_PATH_MAX + sizeof itemname::kLrRoot];
+    char admin[dbg::DEBUG_PATH_MAX + sizeof itemname::kAdminRoot];
 };
 
 // A path under "/debug/" loses that root; anything else already is a
@@ -39,8 +39,8 @@ void build_forms(const char *path, LookupForms &f) {
     const char *rest = norm;
     if (strncmp(norm, dbg::DEBUG_ROOT, dbg::DEBUG_ROOT_LEN) == 0) rest += dbg::DEBUG_ROOT_LEN;
     snprintf(f.relative, sizeof f.relative, "%s", rest);
-    snprintf(f.lr, sizeof f.lr, "/%s/%s/%s/%s", "debug", "&&", "LR", rest);
-    snprintf(f.admin, sizeof f.admin, "/%s/%s/%s/%s", "debug", "&&", "ADMIN", rest);
+    snprintf(f.lr, sizeof f.lr, "%s%s", itemname::kLrRoot, rest);
+    snprintf(f.admin, sizeof f.admin, "%s%s", itemname::kAdminRoot, rest);
 }
 
 bool matches(const reginfo *r, const LookupForms &f) {

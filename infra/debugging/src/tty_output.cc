@@ -2,8 +2,9 @@
 // log, one message per group of terminal names.
 //
 // The print road allocates nothing: groups, record and formatted text live on
-// the stack. The terminal table is read under known_tty_lock, the groups are
-// copied out, and the lock is released before any log call runs.
+// the stack. The terminal table is read without a lock, inside a read-side
+// section (rcu.h); the groups are copied out and the section has ended
+// before any log call runs.
 #include <alloca.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "rcu.h"
 
 namespace {
 
@@ -50,12 +52,11 @@ struct TtyGroups {
 // characters. A name longer than that ends the walk: it and every terminal
 // after it get nothing.
 void collect_groups(ttylist selected, TtyGroups *out) {
-    auto guard = dbg::read_lock(&known_tty_lock, "debug_tty_vprintf_v2", __LINE__);
-    if (!guard) return;
+    dbg::ReadSection section;
     char *group = nullptr;
     size_t used = 0;
     dbg::list_walk(
-        known_ttys,
+        dbg::head_load(&known_ttys),
         [&](known_tty *t) {
             if ((t->bit & selected) == 0) return true;
             const char *name = t->name != nullptr ? t->name : "";
@@ -136,15 +137,17 @@ DEBUG_API char *debug_tty_names(ttylist *tl) {
     char *text = nullptr;
     size_t size = 0;
     {
-        auto guard = dbg::read_lock(&known_tty_lock, "debug_tty_names", __LINE__);
-        if (!guard) return nullptr;
-        if (known_ttys == nullptr || known_tty_count == 0) return nullptr;
-        size = static_cast<size_t>(known_tty_count) * TTY_NAME_ROOM;
+        dbg::ReadSection section;
+        known_tty *head = dbg::head_load(&known_ttys);
+        const uint32_t count = __atomic_load_n(&known_tty_count, __ATOMIC_RELAXED);
+        if (head == nullptr || count == 0) return nullptr;
+        // Terminals added meanwhile may not fit: each append is bounded.
+        size = static_cast<size_t>(count) * TTY_NAME_ROOM;
         text = static_cast<char *>(dbg::alloc_bytes(size));
         if (text == nullptr) return nullptr;
         text[0] = '\0';
         dbg::list_walk(
-            known_ttys,
+            head,
             [&](known_tty *t) {
                 if ((t->bit & selected) != 0) {
                     sstrncat(text, t->name, size);

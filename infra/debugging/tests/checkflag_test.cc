@@ -115,13 +115,19 @@ TEST_F(Checkflag, EmptyEventTakesNoLock) {
     pthread_mutex_unlock(&ev.lock);
 }
 
-TEST_F(Checkflag, LockFailureGivesEmptySetAndSuccess) {
+// Checks read without the event's lock: a writer holding it (here this very
+// thread, so any attempt to take it would fail and be logged) neither blocks
+// nor empties the answer.
+TEST_F(Checkflag, AnswersWithoutTheEventLockWhileAWriterHoldsIt) {
     add(DEBUG_TYPE_BOOLEAN, 0x1);
     ASSERT_EQ(pthread_mutex_lock(&ev.lock), 0);
-    EXPECT_EQ(check(nullptr, DEBUG_TYPE_BOOLEAN), 0u);
-    EXPECT_GE(syslog_test_log_find("debug_checkflag"), 0) << "the lock wrapper reports";
-    pthread_mutex_unlock(&ev.lock);
+    ptd_test_reset();
     EXPECT_EQ(check(nullptr, DEBUG_TYPE_BOOLEAN), 0x1u);
+    uint32_t word = 7;
+    EXPECT_EQ(check(&word, DEBUG_TYPE_UINT32), 0x1u);
+    EXPECT_EQ(syslog_test_log_count(), 0u);
+    EXPECT_EQ(ptd_test_set_count(), 0u);
+    pthread_mutex_unlock(&ev.lock);
 }
 
 struct MatchCase {

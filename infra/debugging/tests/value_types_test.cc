@@ -10,14 +10,19 @@ namespace {
 
 // The calls go through wrappers that the compiler may not see through: with
 // the test's constant values in view it would warn about branches that the
-// type excludes.
-__attribute__((noipa)) bool equals_data(const debug_value &v, uint32_t type, const void *data) {
+// type excludes. (clang has no noipa, and gives no such warnings.)
+#if defined(__clang__)
+#define OPAQUE_CALL __attribute__((noinline))
+#else
+#define OPAQUE_CALL __attribute__((noipa))
+#endif
+OPAQUE_CALL bool equals_data(const debug_value &v, uint32_t type, const void *data) {
     return dbg::value_equals_data(v, type, data);
 }
-__attribute__((noipa)) bool equal(const debug_value &a, const debug_value &b, uint32_t type) {
+OPAQUE_CALL bool equal(const debug_value &a, const debug_value &b, uint32_t type) {
     return dbg::values_equal(a, b, type);
 }
-__attribute__((noipa)) bool text_of(uint32_t type, const debug_value &v, char *out, size_t size) {
+OPAQUE_CALL bool text_of(uint32_t type, const debug_value &v, char *out, size_t size) {
     return dbg::value_text(type, v, out, size);
 }
 

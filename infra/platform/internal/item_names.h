@@ -25,13 +25,28 @@ namespace itemname {
 // ---------------------------------------------------------------------------
 // Roots (absolute bind paths)
 
-inline constexpr char kLrRoot[] = "/debug/&&/LR/";
-inline constexpr char kAdminRoot[] = "/debug/&&/ADMIN/";
+// Also as literals, for the C arrays the library exports under its own names.
+#define ITEMNAME_DEBUG_ROOT "/debug/"
+#define ITEMNAME_CONDITION_DIR "condition/"
+#define ITEMNAME_LR_ROOT ITEMNAME_DEBUG_ROOT "&&/LR/"
+#define ITEMNAME_ADMIN_ROOT ITEMNAME_DEBUG_ROOT "&&/ADMIN/"
+#define ITEMNAME_CONDITIONS_ROOT ITEMNAME_DEBUG_ROOT ITEMNAME_CONDITION_DIR
+#define ITEMNAME_PUBLISHED_CONDITION_ROOT ITEMNAME_DEBUG_ROOT "gl/LR/ALL/" ITEMNAME_CONDITION_DIR
+
+// Every registration path lies below this root.
+inline constexpr char kDebugRoot[] = ITEMNAME_DEBUG_ROOT;
+// The operator planes.
+inline constexpr char kLrRoot[] = ITEMNAME_LR_ROOT;
+inline constexpr char kAdminRoot[] = ITEMNAME_ADMIN_ROOT;
+// "debug all" items: one per flag that takes part.
 inline constexpr char kDebugAllRoot[] = "/all_debug";
-inline constexpr char kConditionsRoot[] = "/debug/condition/";
-inline constexpr char kPublishedConditionRoot[] = "/debug/gl/LR/ALL/condition/";
+// Conditions a process registers, and the operator's conditions on the LR plane.
+inline constexpr char kConditionsRoot[] = ITEMNAME_CONDITIONS_ROOT;
+inline constexpr char kLrConditionRoot[] = ITEMNAME_LR_ROOT ITEMNAME_CONDITION_DIR;
+// Condition values that processes publish to one another.
+inline constexpr char kPublishedConditionRoot[] = ITEMNAME_PUBLISHED_CONDITION_ROOT;
 // Below a plane's root, the directory of the conditions' items.
-inline constexpr char kConditionDir[] = "condition/";
+inline constexpr char kConditionDir[] = ITEMNAME_CONDITION_DIR;
 
 inline bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;

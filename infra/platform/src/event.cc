@@ -69,6 +69,9 @@ struct Loop {
     int epfd = -1;
     int wakefd = -1;
     std::atomic<bool> running{false};
+    // The loop the same thread was running when it entered this one (see
+    // t_running); touched only by the thread that holds `running`.
+    const Loop *outer_run = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> dead{false};
 
@@ -179,12 +182,10 @@ std::shared_ptr<Conn> find_conn(uint64_t conn) {
     return it == r.conns.end() ? nullptr : it->second;
 }
 
-// The loops the current thread is running, innermost first.
-struct RunFrame {
-    const Loop *loop;
-    RunFrame *prev;
-};
-thread_local RunFrame *t_frames = nullptr;
+// The innermost loop the current thread is running; the others follow
+// through Loop::outer_run. The links live in the loops, which a run keeps
+// alive, never on a stack.
+thread_local const Loop *t_running = nullptr;
 
 uint32_t to_epoll(uint32_t events) {
     uint32_t e = 0;
@@ -393,22 +394,34 @@ int run_round(Loop &loop, int timeout_ms) {
     return ran;
 }
 
-// Claims the loop for the calling thread; -1 when it is unknown or another
-// run (on any thread) has it.
-int enter_run(uint64_t evh, std::shared_ptr<Loop> &loop, RunFrame &frame) {
-    loop = find_loop(evh);
-    if (!loop) return -1;
-    bool expected = false;
-    if (!loop->running.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return -1;
-    frame = RunFrame{loop.get(), t_frames};
-    t_frames = &frame;
-    return 0;
-}
+// Claims the loop of evh for the calling thread while it lives, as the
+// innermost of the thread's run frames; claimed() is false when the loop is
+// unknown or another run (on any thread) has it.
+class RunScope {
+public:
+    explicit RunScope(uint64_t evh) : loop_(find_loop(evh)) {
+        bool expected = false;
+        if (!loop_ || !loop_->running.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            loop_.reset();
+            return;
+        }
+        loop_->outer_run = t_running;
+        t_running = loop_.get();
+    }
+    ~RunScope() {
+        if (!loop_) return;
+        t_running = loop_->outer_run;
+        loop_->outer_run = nullptr;
+        loop_->running.store(false, std::memory_order_release);
+    }
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+    bool claimed() const { return loop_ != nullptr; }
+    Loop &loop() const { return *loop_; }
 
-void leave_run(Loop &loop, RunFrame &frame) {
-    t_frames = frame.prev;
-    loop.running.store(false, std::memory_order_release);
-}
+private:
+    std::shared_ptr<Loop> loop_;
+};
 
 }  // namespace
 
@@ -455,20 +468,19 @@ PLAT_API void event_manager_destroy(uint64_t evh) {
 }
 
 PLAT_API int event_manager_run(uint64_t evh) {
-    std::shared_ptr<Loop> loop;
-    RunFrame frame;
-    if (enter_run(evh, loop, frame) != 0) return -1;
+    RunScope run(evh);
+    if (!run.claimed()) return -1;
+    Loop *loop = &run.loop();
     while (!loop->stop.load(std::memory_order_acquire) && !loop->dead.load(std::memory_order_acquire))
         run_round(*loop, -1);
     loop->stop.store(false, std::memory_order_release);
-    leave_run(*loop, frame);
     return 0;
 }
 
 PLAT_API int event_manager_run_once(uint64_t evh, int timeout_ms) {
-    std::shared_ptr<Loop> loop;
-    RunFrame frame;
-    if (enter_run(evh, loop, frame) != 0) return -1;
+    RunScope run(evh);
+    if (!run.claimed()) return -1;
+    Loop *loop = &run.loop();
     // A wake-up with nothing to run (a timer added, a stale wake) is not the
     // work this call waits for: wait again for what is left of the time.
     int64_t deadline = timeout_ms < 0 ? 0 : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
@@ -483,7 +495,6 @@ PLAT_API int event_manager_run_once(uint64_t evh, int timeout_ms) {
             wait_ms = static_cast<int>((left + 999999) / 1000000);
         }
     }
-    leave_run(*loop, frame);
     return n;
 }
 
@@ -519,8 +530,8 @@ PLAT_API void event_manager_set_default(uint64_t evh) {
 PLAT_API int event_manager_in_loop(uint64_t evh) {
     std::shared_ptr<Loop> loop = find_loop(evh);
     if (!loop) return 0;
-    for (RunFrame *f = t_frames; f; f = f->prev)
-        if (f->loop == loop.get()) return 1;
+    for (const Loop *l = t_running; l; l = l->outer_run)
+        if (l == loop.get()) return 1;
     return 0;
 }
 

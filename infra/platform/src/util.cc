@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "fault_internal.h"
 #include "platform/test/proc_ctl.h"
@@ -46,6 +44,9 @@ __attribute__((constructor)) void watch_for_exit() {
 
 // --- blocked-wait bookkeeping ----------------------------------------------
 
+// Everything a wait announcement records lives with the waiting thread: no
+// lock and no copy on the way into a contended wait. The name is kept as the
+// caller's pointer (a function-name literal) and copied only when a test asks.
 struct Blocked {
     void *mutex = nullptr;
     const char *name = nullptr;
@@ -53,13 +54,19 @@ struct Blocked {
 };
 thread_local Blocked t_blocked;
 
+// The thread's last announcement, and the reset generation it was made in.
+struct LastWait {
+    const char *name = nullptr;
+    uint32_t line = 0;
+    uint32_t generation = 0;
+};
+thread_local LastWait t_last_wait;
+
 struct PtdStats {
     std::atomic<uint32_t> sets{0};
     std::atomic<uint32_t> unsets{0};
     std::atomic<uint32_t> waiting{0};  // threads between set and unset now
-    std::mutex mu;
-    std::string last_name;  // guarded by mu
-    uint32_t last_line = 0;
+    std::atomic<uint32_t> generation{0};  // ptd_test_reset calls
 };
 
 PtdStats &ptd_stats() {
@@ -155,11 +162,7 @@ PLAT_API void ptd_set_mutex_block(void *mutex, const char *name, uint32_t line) 
     PtdStats &s = ptd_stats();
     if (t_blocked.mutex == nullptr) s.waiting.fetch_add(1, std::memory_order_acq_rel);
     t_blocked = Blocked{mutex, name, line};
-    {
-        std::lock_guard<std::mutex> g(s.mu);
-        s.last_name.assign(name, strnlen(name, 255));
-        s.last_line = line;
-    }
+    t_last_wait = LastWait{name, line, s.generation.load(std::memory_order_relaxed)};
     s.sets.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -199,11 +202,9 @@ PLAT_API int __in_dlclose(void) {
 
 PLAT_TESTCTL_API void ptd_test_reset(void) {
     PtdStats &s = ptd_stats();
-    std::lock_guard<std::mutex> g(s.mu);
     s.sets.store(0, std::memory_order_relaxed);
     s.unsets.store(0, std::memory_order_relaxed);
-    s.last_name.clear();
-    s.last_line = 0;
+    s.generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 PLAT_TESTCTL_API uint32_t ptd_test_set_count(void) {
@@ -215,12 +216,14 @@ PLAT_TESTCTL_API uint32_t ptd_test_unset_count(void) {
 }
 
 PLAT_TESTCTL_API const char *ptd_test_last_name(uint32_t *line) {
-    // A copy per thread, so the answer stays valid while others keep setting.
+    // The calling thread's own announcement, copied so that the answer stays
+    // valid until its next call.
     static thread_local char copy[256];
-    PtdStats &s = ptd_stats();
-    std::lock_guard<std::mutex> g(s.mu);
-    sstrncpy(copy, s.last_name.c_str(), sizeof copy);
-    if (line) *line = s.last_line;
+    const LastWait &w = t_last_wait;
+    const bool current =
+        w.name != nullptr && w.generation == ptd_stats().generation.load(std::memory_order_relaxed);
+    sstrncpy(copy, current ? w.name : "", sizeof copy);
+    if (line) *line = current ? w.line : 0;
     return copy;
 }
 

@@ -791,13 +791,17 @@ TEST_F(EventTest, DestroyFromAnotherThreadWaitsForTheRunningCallback) {
     }
     std::atomic<bool> destroyed{false};
     bool finished_at_return = false;
+    const uint32_t live = event_test_conn_count();
     std::thread destroyer([&] {
         EXPECT_EQ(event_conn_destroy(conn), PLAT_OK);
         std::lock_guard<std::mutex> g(b.mu);
         finished_at_return = b.finished;
         destroyed = true;
     });
-    std::this_thread::sleep_for(20ms);  // let the destroyer reach its wait
+    // Once the destroyer has taken the connection out of the registry no new
+    // attempt can start; it must still be waiting for the running callback.
+    for (int i = 0; i < 10000 && event_test_conn_count() == live; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(event_test_conn_count(), live - 1);
     EXPECT_FALSE(destroyed.load()) << "destroy returned while the callback ran";
     {
         std::lock_guard<std::mutex> g(b.mu);

@@ -199,6 +199,34 @@ TEST(PtdMutexBlock, CountsAndRemembersTheLastWait) {
     EXPECT_EQ(line, 0u);
 }
 
+// Each thread keeps its own last announcement: another thread's waits never
+// show, and the counts still add up over all threads.
+TEST(PtdMutexBlock, LastWaitBelongsToTheAnnouncingThread) {
+    ptd_test_reset();
+    int m = 0;
+    ptd_set_mutex_block(&m, "this_thread", 3);
+    ptd_unset_mutex_block();
+    std::string other;
+    uint32_t other_line = 0;
+    std::thread t([&] {
+        uint32_t line = 1;
+        EXPECT_STREQ(ptd_test_last_name(&line), "") << "nothing announced on this thread yet";
+        EXPECT_EQ(line, 0u);
+        ptd_set_mutex_block(&m, "other_thread", 9);
+        ptd_unset_mutex_block();
+        other = ptd_test_last_name(&other_line);
+    });
+    t.join();
+    EXPECT_EQ(other, "other_thread");
+    EXPECT_EQ(other_line, 9u);
+    uint32_t line = 0;
+    EXPECT_STREQ(ptd_test_last_name(&line), "this_thread");
+    EXPECT_EQ(line, 3u);
+    EXPECT_EQ(ptd_test_set_count(), 2u);
+    EXPECT_EQ(ptd_test_unset_count(), 2u);
+    ptd_test_reset();
+}
+
 TEST(PtdMutexBlock, WaitingCountsThreadsBetweenSetAndUnset) {
     ptd_test_reset();
     ASSERT_EQ(ptd_test_waiting(), 0u);

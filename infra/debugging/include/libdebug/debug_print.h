@@ -19,12 +19,35 @@ extern "C" {
 #define DEBUG_PRINTF(f, a)
 #endif
 
-/* Which terminals want ev for this data (data NULL: any value). */
+/* Which terminals want ev for this data: *result receives one bit per
+ * terminal whose request matches (empty when none). Answers 0, or
+ * DEBUG_ERR_INVALID_ARG (0xa1630200) for a NULL ev or result; a lock failure
+ * or a callback's answer never becomes the result.
+ *
+ * data and data_type describe the object the caller is about to print about,
+ * in one of the DEBUG_TYPE_* forms: UINT32, HANDLE and IPADDR point to a
+ * 32-bit word, UINT64 to 64 bits, STRING and STRING2 are the string itself.
+ *  - data NULL: no object; every request of the flag matches, whatever its
+ *    type, and conditions are not consulted.
+ *  - a boolean request (the terminal switched the flag on) matches whatever
+ *    the data, unless conditions are attached to it (debug_condition.h):
+ *    then only when one of that terminal's condition values has data_type
+ *    and equals data, or when the request's filter says so for a value.
+ *  - a request with a value matches when its type is data_type and its
+ *    value equals data; a request with a compare function or a filter
+ *    (debug_install_filter) is asked instead, and matches when one of them
+ *    answers non-zero. A data_type of BOOLEAN matches no such request.
+ * Safe on any thread, also while requests change. */
 DEBUG_API uint32_t debug_checkflag(debug_event *ev, void *data, uint32_t data_type, ttylist *result);
 
+/* Prints the text to every terminal debug_checkflag(ev, data, data_type)
+ * selects; nothing is formatted when none does. ev NULL: the library's own
+ * debug_generic_event. */
 DEBUG_API void buginf(debug_event *ev, void *data, uint32_t data_type, const char *fmt, ...)
     DEBUG_PRINTF(4, 5);
 DEBUG_API void vbuginf(debug_event *ev, void *data, uint32_t data_type, const char *fmt, va_list ap);
+/* The terminals that want e1 and e2 (_and), either (_or), or e1 but not e2
+ * (_and_not), each checked with its own data. */
 DEBUG_API void buginf_and(debug_event *e1, void *d1, uint32_t t1, debug_event *e2, void *d2,
                           uint32_t t2, const char *fmt, ...) DEBUG_PRINTF(7, 8);
 DEBUG_API void buginf_or(debug_event *e1, void *d1, uint32_t t1, debug_event *e2, void *d2,

@@ -30,7 +30,19 @@ DEBUG_API uint32_t debug_cleanup(const char *path);
 DEBUG_API uint32_t debug_dll_hook(uint64_t evh);
 DEBUG_API void debug_get_snapshot(void);
 
-/* Event-handler switches: see the README for their effect. */
+/* Event-manager switches: which event-manager handle the library's
+ * registrations use, and when they first connect. Each stores the handle
+ * and answers the address of the word it set.
+ *  - debug_events_evh(h): every later registration uses h instead of the
+ *    handle its caller passes (h 0: callers' handles again).
+ *  - debug_defer_connect(h): as debug_events_evh(h) unless a handle is set
+ *    already, and every later registration skips its first connect attempt
+ *    (it connects when the event manager runs its retry).
+ *  - debug_defer_connect_without_override(h): registrations skip their first
+ *    connect attempt; the callers' handles are used unchanged.
+ * A registration without any handle (evh 0 and none set) waits on the
+ * pending list, registered directly on a shared sysdb connection, until
+ * debug_dll_hook hands the library a handle. */
 DEBUG_API uint64_t *debug_events_evh(uint64_t evh);
 DEBUG_API uint64_t *debug_defer_connect(uint64_t evh);
 DEBUG_API uint64_t *debug_defer_connect_without_override(uint64_t evh);

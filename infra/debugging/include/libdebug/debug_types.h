@@ -15,7 +15,20 @@ extern "C" {
 /* One bit per terminal known to the process. */
 typedef uint32_t ttylist;
 
-/* Value-type codes; also the bits of the types a debug event accepts. */
+/* Value-type codes. They name the type of a request's value and of the data a
+ * caller checks against, and, ORed into debug_event.flags, the types of value
+ * a flag accepts from an operator:
+ *  - BOOLEAN alone: the flag is on or off per terminal. An operator setting
+ *    that carries a number on such a flag makes a boolean request all the
+ *    same (checks never compare the number); a flag that accepts BOOLEAN
+ *    and UINT32 takes the number 1 as "on" and any other as a UINT32 value.
+ *  - UINT32, UINT64, STRING, STRING2, IPADDR, HANDLE: the operator names a
+ *    value, and the flag is on for that terminal only when the data a check
+ *    gives matches it (see debug_checkflag in debug_print.h).
+ *  - BOOLEAN together with HANDLE, IPADDR or STRING2 also asks, at
+ *    registration, for the standard "interface", "ipaddr" or "username"
+ *    condition (see debug_condition.h).
+ * A setting of a type the flag does not accept is refused (0xa1630800). */
 #define DEBUG_TYPE_BOOLEAN 0x01u
 #define DEBUG_TYPE_UINT32  0x02u
 #define DEBUG_TYPE_HANDLE  0x04u

@@ -24,7 +24,9 @@ PLAT_API uint32_t vo_inet_addr(const char *text);
  * (16 bytes always suffice). */
 PLAT_API char *inet_ntoa_r(uint32_t addr, char *buf, size_t size);
 /* Records that the calling thread waits for mutex (name, line) until unset
- * (a null mutex records nothing). Queried through platform/test/proc_ctl.h. */
+ * (a null mutex records nothing). The name is kept, not copied: pass a text
+ * that outlives the wait, such as a function name. Queried through
+ * platform/test/proc_ctl.h. */
 PLAT_API void ptd_set_mutex_block(void *mutex, const char *name, uint32_t line);
 PLAT_API void ptd_unset_mutex_block(void);
 /* Fills up to count slots with return addresses of the caller's stack and

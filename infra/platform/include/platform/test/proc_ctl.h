@@ -18,8 +18,9 @@ PLAT_TESTCTL_API void proc_test_set_name(const char *path);
 PLAT_TESTCTL_API void ptd_test_reset(void);
 PLAT_TESTCTL_API uint32_t ptd_test_set_count(void);
 PLAT_TESTCTL_API uint32_t ptd_test_unset_count(void);
-/* Name and line of the last ptd_set_mutex_block (a copy owned by the
- * calling thread, valid until its next call). */
+/* Name and line of the calling thread's last ptd_set_mutex_block since the
+ * reset ("" and 0 when none; a copy owned by the calling thread, valid until
+ * its next call). */
 PLAT_TESTCTL_API const char *ptd_test_last_name(uint32_t *line);
 /* Threads that announced a wait and have not withdrawn it yet: lets a test
  * wait until another thread really blocks. A null mutex is not announced. */
