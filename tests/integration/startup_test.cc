@@ -168,6 +168,20 @@ TEST(Catalogue, AppearsWithTheProcessAndVanishesWhenItEndsOrIsKilled) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// show flags --wait: right after the start, until the process offers them.
+TEST(Catalogue, ShowFlagsWaitsForTheProcessesNamed) {
+    Machine m;
+    Child routing({bin("routing_daemon")}, m.env());
+    RunResult r = debugctl(m, {"show", "flags", "routing_daemon", "--wait", "10"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("routing/hello"), std::string::npos) << r.out;
+    r = debugctl(m, {"show", "flags", "routing_daemon", "bgpd", "--wait", "0.2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "debugctl: no running process \"bgpd\" offers flags after 0.2 s\n");
+    EXPECT_NE(r.out.find("routing/hello"), std::string::npos) << r.out;
+    EXPECT_EQ(routing.stop(), 0) << routing.output();
+}
+
 TEST(Startup, DebugctlNamesItsVersion) {
     Machine m;
     RunResult r = debugctl(m, {"--version"});

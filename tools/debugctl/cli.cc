@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <set>
 
@@ -30,7 +32,8 @@ struct Opt {
 
 struct Options {
     std::string flag, name, value_arg;
-    Opt tty, value, type, process, job, rack;
+    std::vector<std::string> names;
+    Opt tty, value, type, process, job, rack, wait;
     CLI::Option *value_arg_opt = nullptr;
     CLI::Option *timestamps = nullptr, *no_timestamps = nullptr, *force = nullptr;
 };
@@ -234,11 +237,37 @@ int cmd_show(Context &ctx, const Options &o, bool debugging) {
 }
 
 int cmd_show_flags(Context &ctx, const Options &o) {
-    std::string process = o.name.empty() ? "" : check_process(o.name);
+    std::vector<std::string> processes;
+    for (const std::string &n : o.names) processes.push_back(check_process(n));
+    int64_t wait_ms = 0;
+    if (auto w = o.wait.get()) {
+        char *end = nullptr;
+        double secs = strtod(w->c_str(), &end);
+        if (end == w->c_str() || *end != '\0' || !(secs >= 0 && secs <= 3600))
+            throw UsageError("bad --wait \"" + printable(*w) + "\": give seconds, at most 3600");
+        wait_ms = static_cast<int64_t>(secs * 1000);
+    }
     check_store(ctx);
-    if (print_flags(read_catalog(ctx.store), process, ctx.out)) return kExitOk;
-    ctx.err << "debugctl: no running process" << (process.empty() ? "" : " \"" + process + "\"") << " offers flags\n";
-    return kExitFailed;
+    // With --wait: until every process named (or any, when none is) offers
+    // its flags, or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        Catalog catalog = read_catalog(ctx.store);
+        std::vector<std::string> missing;
+        for (const std::string &p : processes)
+            if (!catalog.knows_process(p)) missing.push_back(p);
+        bool complete = processes.empty() ? !catalog.offers.empty() : missing.empty();
+        if (complete || std::chrono::steady_clock::now() >= deadline) {
+            print_flags(catalog, processes, ctx.out);
+            if (complete) return kExitOk;
+            std::string names;
+            for (const std::string &m : missing) names += (names.empty() ? " \"" : ", \"") + m + "\"";
+            ctx.err << "debugctl: no running process" << names << (missing.size() > 1 ? " offer" : " offers")
+                    << " flags" << (wait_ms > 0 ? " after " + *o.wait.get() + " s" : std::string()) << "\n";
+            return kExitFailed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 MonitorOptions monitor_options(const Context &ctx, const Options &o) {
@@ -348,7 +377,9 @@ struct Parser {
         show_debugging = show->add_subcommand("debugging", "per process: the flags on, for which terminals");
         add_tty(show_debugging, osd, "only this terminal");
         show_flags = show->add_subcommand("flags", "every flag the running processes offer, per node and process");
-        show_flags->add_option("PROCESS", osf.name, "only the process of this name or pid");
+        show_flags->add_option("PROCESS", osf.names, "only the processes of these names or pids");
+        osf.wait.opt = show_flags->add_option("--wait", osf.wait.text,
+                                              "wait at most this many seconds until they offer flags");
 
         monitor = app.add_subcommand("monitor", "print a terminal's debug output until interrupted");
         add_monitor_options(monitor, om);

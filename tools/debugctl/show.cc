@@ -338,7 +338,12 @@ void print_debugging(const Report &report, const std::optional<std::string> &tty
     }
 }
 
-bool print_flags(const Catalog &catalog, const std::string &process, std::ostream &out) {
+bool print_flags(const Catalog &catalog, const std::vector<std::string> &processes, std::ostream &out) {
+    auto offer_matches = [&](const Offer &o, const std::vector<std::string> &names) {
+        return names.empty() || std::any_of(names.begin(), names.end(),
+                                            [&](const std::string &n) { return debugctl::offer_matches(o, n); });
+    };
+    const std::vector<std::string> &process = processes;
     std::string node;
     int32_t pid = 0;
     bool any = false;

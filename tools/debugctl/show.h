@@ -74,9 +74,9 @@ void print_report(const Report &report, const std::optional<std::string> &tty, c
 void print_debugging(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
                      std::ostream &out);
 
-// `show flags [PROCESS]`: every flag offered, per node and process. False
-// when no process (of that name or pid) offers any.
-bool print_flags(const Catalog &catalog, const std::string &process, std::ostream &out);
+// `show flags [PROCESS...]`: every flag offered, per node and process (of
+// those names or pids; none: all). False when none is shown.
+bool print_flags(const Catalog &catalog, const std::vector<std::string> &processes, std::ostream &out);
 
 }  // namespace debugctl
 
