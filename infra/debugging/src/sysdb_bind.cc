@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "catalog.h"
 #include "converge.h"
 #include "guard.h"
 #include "internal.h"
@@ -204,6 +205,7 @@ int32_t register_locked(debug_cm *cm, reginfo *r, uint32_t *reason, dbg::AfterUn
     }
 
     check_for_debug_all(r->name, r->events);
+    debug_catalog_publish(r);
     return coid;
 }
 
