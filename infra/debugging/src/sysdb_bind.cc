@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "catalog.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
@@ -203,6 +204,7 @@ int32_t register_locked(debug_cm *cm, reginfo *r, uint32_t *reason, dbg::AfterUn
     }
 
     check_for_debug_all(r->name, r->events);
+    debug_catalog_publish(r);
     return coid;
 }
 
