@@ -27,6 +27,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(member_.start()) << member_.error();
         unsetenv("SYSDB_URL");
+        setenv("SYSDB_DEADLINE_MS", "10000", 1);  // sanitizer builds connect slowly
         setenv("PLATFORM_RUNTIME_DIR", dir_.path().c_str(), 1);
     }
     std::string keys() {
