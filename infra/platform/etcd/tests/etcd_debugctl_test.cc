@@ -41,7 +41,8 @@ protected:
 
 TEST_F(EtcdDebugctl, DebugShowUndebugWorkOnTheStoreNamed) {
     const std::string item = "/debug/&&/LR/__TTY__vty0/__RACK__0/ipv4/ospf/adjacency/1";
-    Ran r = debugctl({"--store", member_.url(), "debug", "ipv4/ospf/adjacency", "--tty", "vty0"});
+    // No process runs here to offer the flag.
+    Ran r = debugctl({"--store", member_.url(), "debug", "ipv4/ospf/adjacency", "--tty", "vty0", "--force"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(keys().find(item), std::string::npos) << keys();
     // SYSDB_URL chooses the store the same way.
@@ -70,7 +71,7 @@ TEST_F(EtcdDebugctl, StoreFaultsAreOneClearErrorAndWriteNothing) {
     };
     for (const Case &c : cases) {
         auto t0 = std::chrono::steady_clock::now();
-        Ran r = debugctl({"--store", c.url, "debug", "ipv4/ospf/adjacency", "--tty", "vty0"});
+        Ran r = debugctl({"--store", c.url, "debug", "ipv4/ospf/adjacency", "--tty", "vty0", "--force"});
         EXPECT_EQ(r.status, 1) << c.url << ": " << r.out;
         EXPECT_NE(r.out.find(c.cause), std::string::npos) << c.url << ": " << r.out;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15)) << c.url;
