@@ -22,6 +22,11 @@ set_target_properties(platform PROPERTIES EXPORT_NAME platform)
 install(TARGETS platform debug_shared EXPORT libdebugTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A store loaded by URL (libplatform_sysdb_<scheme>.so) lives beside libplatform.
+if(TARGET platform_etcd)
+  set_target_properties(platform_etcd PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS platform_etcd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/infra/debugging/include/libdebug
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(FILES ${LIBDEBUG_GENERATED_INCLUDE}/libdebug/debug_version.h

@@ -3,9 +3,10 @@
 # against it in the three ways a user would: the CMake package, pkg-config and
 # plain compiler flags; each program runs from the prefix alone.
 #   install_test.sh <build dir> <consumer source dir> <C compiler> <libdir> <includedir> <bindir>
-#                   <mandir> <datadir> <docdir>
+#                   <mandir> <datadir> <docdir> ["<store module file names>"]
 set -euo pipefail
 build=$1 consumer=$2 cc=$3 libdir=$4 includedir=$5 bindir=$6 mandir=$7 datadir=$8 docdir=$9
+stores=${10:-}  # file names of the store modules built, blank-separated
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/libdebug-install.$$.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -32,6 +33,10 @@ for lib in libdebug libplatform; do
     [[ "$soname" =~ ^$lib\.so\.[0-9]+$ ]] || fail "$lib.so has SONAME '$soname'"
     [ -e "$prefix/$libdir/$soname" ] || fail "$lib: no $soname in the prefix"
     readelf -d "$prefix/$libdir/$lib.so" | grep -q "$build" && fail "$lib.so still points into the build tree"
+done
+# The stores loaded by URL that the build made sit beside libplatform.
+for store in $stores; do
+    [ -e "$prefix/$libdir/$store" ] || fail "the store module $store is not installed"
 done
 for f in "$libdir/libplatform_testctl.so" "$includedir/platform/test" "$libdir/libdebug_static.a"; do
     [ -e "$prefix/$f" ] && fail "the test-only $f is installed"

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -246,7 +247,7 @@ const char *kFooter =
     "Items written (below /debug/&&/LR/):\n"
     "  debug:      __TTY__T/__RACK__R/[__PROC__P/][__JID__N/]FLAG-PATH/VALUE\n"
     "  condition:  condition/NAME/__TTY__T/__RACK__0/VALUE\n"
-    "The store is chosen by SYSDB_URL; monitors and the debug log live in\n"
+    "The store is chosen by --store or SYSDB_URL; monitors and the debug log live in\n"
     "$PLATFORM_RUNTIME_DIR (else $XDG_RUNTIME_DIR/libdebug, else /tmp/libdebug-UID).\n"
     "Command and option names may be shortened to a unique prefix (sh deb).\n"
     "Exit status: 0 done, 1 failed or nothing to remove, 2 bad input.";
@@ -293,11 +294,16 @@ struct Parser {
     CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging,
         *monitor, *terminal, *terminal_monitor, *terminal_no, *terminal_no_monitor, *shell, *help, *exit, *quit;
     std::string main_help;
+    std::string store_url;
+    CLI::Option *store_opt;
 
     Parser() {
         app.footer(kFooter);
         app.set_version_flag("--version", std::string("debugctl ") + DEBUGCTL_VERSION);
         app.require_subcommand(1, 1);
+        // Taken before any command touches the store, which opens on first use.
+        store_opt = app.add_option("--store", store_url,
+                                   "the store to work on, as a SYSDB_URL value (e.g. etcd://HOST:PORT)");
 
         debug = app.add_subcommand("debug", "switch a flag on for a terminal (all: every flag announced)");
         add_setting_options(debug, od);
@@ -385,6 +391,13 @@ int run_command(const std::vector<std::string> &given, Context &ctx) {
         return kExitUsage;
     }
 
+    if (p.store_opt->count() != 0) {
+        if (p.store_url.empty()) {
+            ctx.err << "debugctl: --store needs a URL (memory:, sqlite:PATH or etcd://HOST:PORT[,...])\n";
+            return kExitUsage;
+        }
+        setenv("SYSDB_URL", p.store_url.c_str(), 1);
+    }
     try {
         if (p.debug->parsed()) return cmd_setting(ctx, p.od, true);
         if (p.undebug->parsed()) return cmd_setting(ctx, p.ou, false);

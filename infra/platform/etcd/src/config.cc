@@ -116,14 +116,6 @@ bool parse_endpoints(std::string_view rest, std::vector<Endpoint> *out, std::str
 
 bool read_settings(GetSetting get, Config *cfg, std::string *why) {
     uint64_t v = 0;
-    if (const char *t = get(kTimeoutSetting); t && *t) {
-        if (!parse_number(t, kMaxTimeoutMs, &v) || v == 0) {
-            *why = std::string(kTimeoutSetting) + " must be a number of milliseconds from 1 to " +
-                   std::to_string(kMaxTimeoutMs);
-            return false;
-        }
-        cfg->timeout_ms = static_cast<uint32_t>(v);
-    }
     if (const char *t = get(kLeaseTtlSetting); t && *t) {
         if (!parse_number(t, kMaxLeaseTtl, &v) || v < kMinLeaseTtl) {
             *why = std::string(kLeaseTtlSetting) + " must be a number of seconds from " +

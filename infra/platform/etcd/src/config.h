@@ -13,14 +13,12 @@
 namespace sysdb::etcd {
 
 // Settings (environment variables) of the etcd store.
-inline constexpr const char *kTimeoutSetting = "SYSDB_TIMEOUT_MS";    // every call's deadline
 inline constexpr const char *kLeaseTtlSetting = "SYSDB_LEASE_TTL";    // seconds
 inline constexpr const char *kTlsCaSetting = "SYSDB_TLS_CA";          // PEM file
 inline constexpr const char *kTlsCertSetting = "SYSDB_TLS_CERT";      // PEM file
 inline constexpr const char *kTlsKeySetting = "SYSDB_TLS_KEY";        // PEM file
 
-inline constexpr uint32_t kDefaultTimeoutMs = 2000;
-inline constexpr uint32_t kMaxTimeoutMs = 600000;
+inline constexpr uint32_t kDefaultTimeoutMs = 2000;  // the client passes SYSDB_DEADLINE_MS
 inline constexpr uint32_t kDefaultLeaseTtl = 10;
 inline constexpr uint32_t kMinLeaseTtl = 2;
 inline constexpr uint32_t kMaxLeaseTtl = 3600;

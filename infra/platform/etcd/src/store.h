@@ -1,14 +1,14 @@
 // The etcd store behind the sysdb client.
 //
-// The backend keeps a mirror of the tree as reported to its client: every
-// report is a step of the mirror, made from inside a call or from poll(),
-// and each key's reports follow the key's store revisions, so that a change
-// is never reported twice nor an older state over a newer one. The store's
-// own changes arrive on one watch stream, read by a thread of the backend
-// and handed to the client through pending()/poll(). A watch that ends for
-// any reason (compaction, a broken stream, a member without a leader or gone
-// away) is replaced by a fresh listing, a diff of it against the mirror and
-// a new watch from the listing's revision plus one.
+// The backend keeps a mirror of the tree as reported to its client. Every
+// report comes from one watch stream (a commit waits, within its deadline,
+// until the watch has brought its own changes), so that reports follow the
+// store's revisions, each once. A watch that ends for any reason
+// (compaction, a broken stream, a member without a leader or gone away) is
+// replaced by a fresh listing, a diff of it against the mirror (reported at
+// the listing's revision) and a new watch from that revision plus one. get()
+// and list() answer from the mirror: no network, and exactly what was
+// reported.
 //
 // Items the process writes on its own behalf carry the process's lease,
 // kept alive on one keep-alive stream; they vanish with the process.
@@ -30,30 +30,27 @@
 
 #include "config.h"
 #include "rpc.h"
-#include "sysdb/legacy_backend.h"
+#include "sysdb/backend.h"
 
 namespace sysdb::etcd {
 
-class Store final : public LegacyBackend {
+class Store final : public Backend {
 public:
     Store(Config cfg, Listener *listener);
     ~Store() override;
 
-    // Lists the tree and starts the watch; on failure *why names the cause.
+    // Lists the tree and starts the watch; on failure *why names the cause
+    // (not logged: the opener tells it).
     uint32_t start(std::string *why);
 
     uint32_t get(std::string_view path, Value *out) override;
-    uint32_t set(std::string_view path, const Value &value) override;
-    uint32_t remove(std::string_view path) override;
-    uint32_t remove_matching(std::string_view prefix, std::string_view pattern) override;
-    uint32_t list(std::string_view prefix, const ItemFn &fn) override;
+    uint32_t list(std::string_view prefix, const ItemFn &fn, Revision *revision) override;
+    uint32_t commit(const std::vector<Op> &ops) override;
+    uint32_t release_owned() override;
     void clear() override;
-    void poll() override;
 
-    // Creates or replaces an item owned by the process (under its lease).
-    uint32_t put(std::string_view path, const Value &value, bool owned);
     // The revision of the store the mirror reflects.
-    int64_t revision();
+    Revision revision();
     // The process's lease (0: none yet).
     int64_t lease() const { return lease_id_.load(); }
     // The text of the last failure (tests and the log).
@@ -62,14 +59,13 @@ public:
 private:
     struct Item {
         Value value;
-        int64_t rev = 0;
+        int64_t rev = 0;  // the key's modification revision
     };
-    struct Batch {
-        enum Kind { kEvents, kSnapshot, kLost } kind = kEvents;
-        int64_t rev = 0;  // events: the highest revision the stream has delivered
-        std::vector<pb::Event> events;
-        std::vector<pb::KeyValue> kvs;
-        uint32_t code = 0;
+    // What the store holds for one key a commit touches.
+    struct Seen {
+        bool item = false;  // decodes as an item
+        Value value;
+        int64_t version = 0;  // 0: absent
     };
     using Clock = std::chrono::steady_clock;
     using WatchStream = grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>;
@@ -77,17 +73,22 @@ private:
         grpc::ClientReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>;
 
     uint32_t fail(const CallError &e);
-    uint32_t check_path(std::string_view path);
+    uint32_t refuse(uint32_t code, const std::string &why);
     uint32_t ensure_lease();
-    void post(Batch b);
-    void drain_locked();
-    void apply_locked(Batch &b);
-    void apply_put_locked(const std::string &key, int64_t rev, const Value &v);
-    void apply_delete_locked(const std::string &key, int64_t rev);
-    void apply_snapshot_locked(Batch &b);
-    int64_t floor_locked(const std::string &key) const;
-    void prune_locked();
+    uint32_t commit_once(const std::vector<Op> &ops, bool *conflict);
+    void await_revision(int64_t rev);
     CallError range_all(pb::RangeResponse *out);
+
+    // The mirror's steps; each reports what it changes (state_mu_ held).
+    void apply_put_locked(const std::string &key, int64_t mod_rev, Revision report,
+                          const Value &v);
+    void apply_delete_locked(const std::string &key, int64_t mod_rev, Revision report);
+    void apply_events_locked(const pb::WatchResponse &resp, int64_t top);
+    void apply_snapshot_locked(const pb::RangeResponse &resp);
+    // The mirror becomes the listing, without reports.
+    void fill_locked(const pb::RangeResponse &resp);
+    int64_t floor_locked(const std::string &key) const;
+    void advance_locked(int64_t rev);
 
     void watch_main(int64_t next);
     void lease_main();
@@ -99,17 +100,14 @@ private:
     Peers peers_;
     Listener *listener_;
 
-    // The mirror: touched by calls and poll() only.
+    // The mirror of the tree as reported, and the revision it reflects.
     std::mutex state_mu_;
+    std::condition_variable state_cv_;  // the mirror advanced
     std::map<std::string, Item, std::less<>> mirror_;
-    std::map<std::string, int64_t, std::less<>> tombstones_;  // reported deletions
+    std::map<std::string, int64_t, std::less<>> tombstones_;  // deletions seen
     size_t prune_at_ = 1024;
-    int64_t seen_rev_ = 0;     // highest revision the mirror reflects
-    int64_t watched_rev_ = 0;  // highest revision the watch has delivered
+    int64_t seen_rev_ = 0;
     bool logged_bad_event_ = false;
-
-    std::mutex inbox_mu_;
-    std::deque<Batch> inbox_;
 
     std::mutex err_mu_;
     std::string last_error_;

@@ -74,9 +74,8 @@ TEST(EtcdSettings, DefaultsAndValues) {
     EXPECT_EQ(cfg.timeout_ms, kDefaultTimeoutMs);
     EXPECT_EQ(cfg.lease_ttl, kDefaultLeaseTtl);
     EXPECT_FALSE(cfg.tls);
-    g_env = {{"SYSDB_TIMEOUT_MS", "250"}, {"SYSDB_LEASE_TTL", "3"}};
+    g_env = {{"SYSDB_LEASE_TTL", "3"}};
     ASSERT_TRUE(read_settings(table_env, &cfg, &why)) << why;
-    EXPECT_EQ(cfg.timeout_ms, 250u);
     EXPECT_EQ(cfg.lease_ttl, 3u);
 }
 
@@ -93,9 +92,8 @@ TEST(EtcdSettings, RefusedSettingsNameTheSetting) {
         std::map<std::string, std::string> env;
         const char *cause;
     } cases[] = {
-        {{{"SYSDB_TIMEOUT_MS", "0"}}, "SYSDB_TIMEOUT_MS"},
-        {{{"SYSDB_TIMEOUT_MS", "fast"}}, "SYSDB_TIMEOUT_MS"},
-        {{{"SYSDB_TIMEOUT_MS", "99999999"}}, "SYSDB_TIMEOUT_MS"},
+        {{{"SYSDB_LEASE_TTL", "soon"}}, "SYSDB_LEASE_TTL"},
+        {{{"SYSDB_LEASE_TTL", "99999"}}, "SYSDB_LEASE_TTL"},
         {{{"SYSDB_LEASE_TTL", "1"}}, "SYSDB_LEASE_TTL"},
         {{{"SYSDB_LEASE_TTL", "-5"}}, "SYSDB_LEASE_TTL"},
         {{{"SYSDB_TLS_CERT", pem}}, "go together"},

@@ -27,28 +27,23 @@ class Recorder final : public sysdb::Listener {
 public:
     void changed(const Change &c) override {
         std::lock_guard<std::mutex> g(mu_);
+        // Reports come in the store's order.
+        if (!changes_.empty()) {
+            EXPECT_GE(c.revision, changes_.back().revision) << c.path;
+        }
+        EXPECT_GT(c.revision, 0u) << c.path;
         changes_.push_back(c);
+        cv_.notify_all();
     }
     void lost(uint32_t code) override {
         std::lock_guard<std::mutex> g(mu_);
         losses_.push_back(code);
     }
-    void pending() override {
-        std::lock_guard<std::mutex> g(mu_);
-        ++pending_;
-        cv_.notify_all();
-    }
-    // Polls the store until pred holds (bounded); pred sees the changes.
+    // Waits until pred holds (bounded); pred sees the changes.
     template <class Pred>
-    bool wait(Store &s, Pred pred, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            s.poll();
-            std::unique_lock<std::mutex> lk(mu_);
-            if (pred(changes_)) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            cv_.wait_for(lk, 20ms);
-        }
+    bool wait(Store &, Pred pred, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return pred(changes_); });
     }
     std::vector<Change> take() {
         std::lock_guard<std::mutex> g(mu_);
@@ -66,7 +61,6 @@ private:
     std::condition_variable cv_;
     std::vector<Change> changes_;
     std::vector<uint32_t> losses_;
-    size_t pending_ = 0;
 };
 
 auto has(const std::string &path, uint32_t event) {
@@ -83,7 +77,7 @@ Value u32(uint32_t v) { return {SYSDB_TYPE_UINT32, std::string(reinterpret_cast<
 std::unique_ptr<Store> open(const std::string &url, Recorder *rec, std::string *why,
                             uint32_t *rc = nullptr, Config base = {}) {
     Config cfg = base;
-    if (cfg.timeout_ms == kDefaultTimeoutMs) cfg.timeout_ms = 1000;
+    cfg.timeout_ms = 1000;
     if (!parse_endpoints(std::string_view(url).substr(5), &cfg.endpoints, why)) return nullptr;
     auto s = std::make_unique<Store>(cfg, rec);
     uint32_t r = s->start(why);
@@ -143,7 +137,9 @@ TEST_F(EtcdStore, ItemsKeepTypeAndBytesAndReportEachChangeOnce) {
     EXPECT_EQ(lines, want);
     EXPECT_GE(s->revision(), rev);
     std::vector<std::string> listed;
-    s->list("/t/", [&](std::string_view p, const Value &) { listed.emplace_back(p); });
+    sysdb::Revision at = 0;
+    s->list("/t/", [&](std::string_view p, const Value &) { listed.emplace_back(p); }, &at);
+    EXPECT_EQ(at, s->revision());
     EXPECT_EQ(listed, (std::vector<std::string>{"/t/item0", "/t/item2", "/t/item3"}));
 }
 
@@ -169,7 +165,7 @@ TEST_F(EtcdStore, PatternDeletesMatchOnlyTheirComponents) {
     ASSERT_EQ(s->remove_matching("/m/", ".*/v"), PLAT_OK);
     EXPECT_EQ(rec_.take().size(), 300u);
     int left = 0;
-    s->list("/m/", [&](std::string_view, const Value &) { ++left; });
+    s->list("/m/", [&](std::string_view, const Value &) { ++left; }, nullptr);
     EXPECT_EQ(left, 0);
 }
 
@@ -209,7 +205,7 @@ TEST_F(EtcdStore, RefusedInputChangesNothing) {
     EXPECT_NE(s->last_error().find("outside the sysdb tree"), std::string::npos) << s->last_error();
     EXPECT_EQ(s->set("/" + std::string(SYSDB_MAX_PATH, 'k'), u32(1)), SYSDB_ERR_INVALID_ARG);
     EXPECT_EQ(s->set("/big", {SYSDB_TYPE_STRING, std::string(SYSDB_MAX_VALUE + 1, 'a')}),
-              SYSDB_ERR_BAD_LENGTH);
+              SYSDB_ERR_BACKEND);
     EXPECT_NE(s->last_error().find("too large"), std::string::npos) << s->last_error();
     std::string out;
     ASSERT_EQ(member_.ctl({"get", "--prefix", "", "--keys-only"}, &out), 0);
@@ -226,8 +222,7 @@ TEST(EtcdStoreLimits, ValueTooLargeForTheServerIsOneClearErrorAndNothingWritten)
     std::string why;
     auto s = open(m.url(), &rec, &why);
     ASSERT_TRUE(s) << why;
-    uint32_t rc = s->set("/big/v", str(std::string(8000, 'b')));
-    EXPECT_NE(rc, PLAT_OK);
+    EXPECT_EQ(s->set("/big/v", str(std::string(8000, 'b'))), SYSDB_ERR_BACKEND);
     EXPECT_NE(s->last_error().find("too large"), std::string::npos) << s->last_error();
     Value v;
     EXPECT_EQ(s->get("/big/v", &v), SYSDB_NO_MATCH);
@@ -252,7 +247,7 @@ TEST(EtcdStoreEndpoints, DeadEndpointIsSkippedAndUnreachableListFailsInTime) {
     const std::string dead2 = "127.0.0.1:" + std::to_string(testetcd::free_port());
     auto none = open("etcd://" + dead + "," + dead2, &rec, &why, &rc);
     EXPECT_FALSE(none);
-    EXPECT_EQ(rc, SYSDB_ERR_ABSENT);
+    EXPECT_EQ(rc, SYSDB_ERR_RETRY);
     EXPECT_NE(why.find("no etcd endpoint of the list answered"), std::string::npos) << why;
     EXPECT_NE(why.find("unreachable"), std::string::npos) << why;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -343,8 +338,32 @@ TEST(EtcdStoreRecovery, MemberGoneAndBackEndsInOneDiffOfWhatChanged) {
                        line("/r/new", SYSDB_EVENT_CREATED, Value{}, u32(3)),
                    }));
     std::vector<std::string> listed;
-    s->list("/r/", [&](std::string_view p, const Value &) { listed.emplace_back(p); });
+    s->list("/r/", [&](std::string_view p, const Value &) { listed.emplace_back(p); }, nullptr);
     EXPECT_EQ(listed, (std::vector<std::string>{"/r/changed", "/r/kept", "/r/new"}));
+}
+
+TEST(EtcdStoreRecovery, AMemberThatStopsAnsweringIsLeftBehind) {
+    testetcd::Cluster c(3);
+    ASSERT_TRUE(c.start()) << c.error();
+    Recorder rec, wrec;
+    std::string why;
+    // The first endpoint serves the store's calls and its watch.
+    auto s = open(c.url(), &rec, &why);
+    ASSERT_TRUE(s) << why;
+    auto w = open("etcd://" + c.at(1).client_addr() + "," + c.at(2).client_addr(), &wrec, &why);
+    ASSERT_TRUE(w) << why;
+    ASSERT_EQ(s->set("/p/before", u32(1)), PLAT_OK);
+    c.at(0).pause();  // connected, silent
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t rc = SYSDB_ERR_RETRY;
+    for (int t = 0; t < 20 && rc == SYSDB_ERR_RETRY; ++t) rc = w->set("/p/during", u32(2));
+    ASSERT_EQ(rc, PLAT_OK) << w->last_error();
+    ASSERT_TRUE(rec.wait(*s, has("/p/during", SYSDB_EVENT_CREATED), 15s));
+    rc = SYSDB_ERR_RETRY;
+    for (int t = 0; t < 20 && rc == SYSDB_ERR_RETRY; ++t) rc = s->set("/p/own", u32(3));
+    EXPECT_EQ(rc, PLAT_OK) << s->last_error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+    c.at(0).resume();
 }
 
 TEST(EtcdStoreRecovery, LeaderKilledNothingLostNothingTwice) {
@@ -392,6 +411,216 @@ TEST(EtcdStoreRecovery, LeaderKilledNothingLostNothingTwice) {
         prev = v;
     }
     EXPECT_EQ(prev, last);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- owned items ------------------------------------------------------------
+
+TEST_F(EtcdStore, OwnedItemsGoWithTheirOwnerAndSettingsStay) {
+    std::string why;
+    Recorder orec;
+    auto s = open(member_.url(), &rec_, &why);
+    ASSERT_TRUE(s) << why;
+    auto other = open(member_.url(), &orec, &why);
+    ASSERT_TRUE(other) << why;
+    ASSERT_EQ(s->set("/own/state", u32(1), true), PLAT_OK);
+    ASSERT_EQ(s->set("/own/setting", u32(1), false), PLAT_OK);
+    EXPECT_NE(s->lease(), 0);
+    std::string out;
+    ASSERT_EQ(member_.ctl({"lease", "list"}, &out), 0);
+    EXPECT_NE(out.find("found 1 leases"), std::string::npos) << out;
+    ASSERT_TRUE(orec.wait(*other, has("/own/setting", SYSDB_EVENT_CREATED)));
+    ASSERT_EQ(s->release_owned(), PLAT_OK);
+    // The owner's own view is told before release_owned returns.
+    EXPECT_TRUE(has("/own/state", SYSDB_EVENT_DELETED)(rec_.take()));
+    ASSERT_TRUE(orec.wait(*other, has("/own/state", SYSDB_EVENT_DELETED)));
+    std::vector<std::string> left;
+    other->list("/own/", [&](std::string_view p, const Value &) { left.emplace_back(p); }, nullptr);
+    EXPECT_EQ(left, (std::vector<std::string>{"/own/setting"}));
+    // Owned again after the release, under a new lease.
+    ASSERT_EQ(s->set("/own/state", u32(2), true), PLAT_OK);
+    EXPECT_NE(s->lease(), 0);
+    // A clean end takes them at once.
+    s.reset();
+    ASSERT_TRUE(orec.wait(*other, [](auto &cs) {
+        return !cs.empty() && cs.back().path == "/own/state" && cs.back().event == SYSDB_EVENT_DELETED;
+    }));
+}
+
+// Spawns the owner helper; answers its pid once its item is written.
+pid_t spawn_owner(const std::string &url, const std::string &path, const char *ttl) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        execl(ETCD_OWNER_HELPER, ETCD_OWNER_HELPER, url.c_str(), path.c_str(), ttl, (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n <= 0 || std::string(buf).find("ready") == std::string::npos) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+TEST_F(EtcdStore, AKilledOwnersItemsVanishWithinTheLeaseTimeAndALiveOnesStay) {
+    std::string why;
+    auto s = open(member_.url(), &rec_, &why);
+    ASSERT_TRUE(s) << why;
+    pid_t owner = spawn_owner(member_.url(), "/proc/mine", "2");
+    ASSERT_GT(owner, 0);
+    ASSERT_TRUE(rec_.wait(*s, has("/proc/mine", SYSDB_EVENT_CREATED)));
+    // Alive well past its lease time: the keep-alive stream holds it.
+    EXPECT_FALSE(rec_.wait(*s, has("/proc/mine", SYSDB_EVENT_DELETED), 4500ms));
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rec_.wait(*s, has("/proc/mine", SYSDB_EVENT_DELETED), 8s));
+    // The lease time, plus the store's own check of expiries.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+// ---- what a store may send --------------------------------------------------
+
+// A server of the same API that sends what no etcd would: unknown event
+// types, deletions without previous values, truncated values, keys outside
+// the tree, repeated and out-of-order revisions, and a compaction.
+class OddServer final : public pb::KV::Service, public pb::Watch::Service {
+public:
+    static pb::KeyValue kv(const std::string &key, const std::string &value, int64_t mod) {
+        pb::KeyValue k;
+        k.set_key(key);
+        k.set_value(value);
+        k.set_mod_revision(mod);
+        return k;
+    }
+    grpc::Status Range(grpc::ServerContext *, const pb::RangeRequest *req,
+                       pb::RangeResponse *resp) override {
+        std::lock_guard<std::mutex> g(mu_);
+        header(resp->mutable_header(), ranges_ == 0 ? 10 : 20);
+        if (req->count_only()) return grpc::Status::OK;
+        const std::string good = sysdb::etcd::encode_value(u32(1));
+        if (ranges_++ == 0) {
+            *resp->add_kvs() = kv("/f/good", good, 5);
+            *resp->add_kvs() = kv("/f/trunc", good.substr(0, 3), 6);
+            *resp->add_kvs() = kv("outside", good, 7);
+            *resp->add_kvs() = kv("/f/del", good, 8);
+        } else {
+            *resp->add_kvs() = kv("/f/after", good, 18);
+        }
+        return grpc::Status::OK;
+    }
+    grpc::Status Watch(grpc::ServerContext *,
+                       grpc::ServerReaderWriter<pb::WatchResponse, pb::WatchRequest> *stream) override {
+        pb::WatchRequest req;
+        if (!stream->Read(&req)) return grpc::Status::OK;
+        pb::WatchResponse created;
+        header(created.mutable_header(), 10);
+        created.set_created(true);
+        stream->Write(created);
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            n = watches_++;
+        }
+        if (n == 0) {
+            const std::string good = sysdb::etcd::encode_value(u32(9));
+            auto send = [&](int type, const std::string &key, const std::string &value, int64_t mod) {
+                pb::WatchResponse r;
+                header(r.mutable_header(), std::max<int64_t>(mod, 10));
+                pb::Event *ev = r.add_events();
+                ev->set_type(static_cast<pb::Event::EventType>(type));
+                *ev->mutable_kv() = kv(key, value, mod);
+                stream->Write(r);
+            };
+            send(5, "/f/good", good, 11);                           // unknown type
+            send(pb::Event::DELETE, "/f/del", "", 12);              // no prev_kv
+            send(pb::Event::PUT, "/f/good", good.substr(0, 6), 13); // truncated
+            send(pb::Event::PUT, "/f/" + std::string(2000, 'x'), good, 14);
+            send(pb::Event::PUT, "/f/new", good, 15);
+            send(pb::Event::PUT, "/f/new", good, 15);               // again
+            send(pb::Event::PUT, "/f/zero", good, 0);
+            send(pb::Event::PUT, "/f/old", good, 3);                // below the mirror
+            pb::WatchResponse cancel;
+            header(cancel.mutable_header(), 16);
+            cancel.set_canceled(true);
+            cancel.set_compact_revision(16);
+            stream->Write(cancel);
+            return grpc::Status::OK;
+        }
+        while (stream->Read(&req)) {
+        }
+        return grpc::Status::OK;
+    }
+
+private:
+    static void header(pb::ResponseHeader *h, int64_t rev) {
+        h->set_cluster_id(7);
+        h->set_member_id(1);
+        h->set_revision(rev);
+    }
+    std::mutex mu_;
+    int ranges_ = 0, watches_ = 0;
+};
+
+TEST(EtcdStoreInput, NothingTheStoreSendsCrashesOrCorruptsTheMirror) {
+    OddServer odd;
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(static_cast<pb::KV::Service *>(&odd));
+    b.RegisterService(static_cast<pb::Watch::Service *>(&odd));
+    std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+    ASSERT_TRUE(server);
+    Recorder rec;
+    std::string why;
+    auto s = open("etcd://127.0.0.1:" + std::to_string(port), &rec, &why);
+    ASSERT_TRUE(s) << why;
+    ASSERT_TRUE(rec.wait(*s, [](auto &cs) {
+        return has("/f/after", SYSDB_EVENT_CREATED)(cs) && has("/f/new", SYSDB_EVENT_DELETED)(cs);
+    }));
+    rec.wait(*s, [](auto &) { return false; }, 200ms);  // and nothing after
+    std::vector<std::string> lines;
+    for (const Change &c : rec.take()) lines.push_back(line(c) + " @" + std::to_string(c.revision));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         line({"/f/del", SYSDB_EVENT_DELETED, u32(1), {}}) + " @12",
+                         line({"/f/good", SYSDB_EVENT_DELETED, u32(1), {}}) + " @13",
+                         line({"/f/new", SYSDB_EVENT_CREATED, {}, u32(9)}) + " @15",
+                         line({"/f/after", SYSDB_EVENT_CREATED, {}, u32(1)}) + " @20",
+                         line({"/f/new", SYSDB_EVENT_DELETED, u32(9), {}}) + " @20",
+                     }));
+    std::vector<std::string> listed;
+    s->list("/", [&](std::string_view p, const Value &) { listed.emplace_back(p); }, nullptr);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/f/after"}));
+    s.reset();
+    server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+TEST(EtcdStoreInput, AServerWithoutTheApiIsNamedAsSuch) {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    pb::Lease::Service other;  // a server of something, but not of keys
+    b.RegisterService(&other);
+    std::unique_ptr<grpc::Server> server = b.BuildAndStart();
+    ASSERT_TRUE(server);
+    Recorder rec;
+    std::string why;
+    uint32_t rc = 0;
+    EXPECT_FALSE(open("etcd://127.0.0.1:" + std::to_string(port), &rec, &why, &rc));
+    EXPECT_EQ(rc, SYSDB_ERR_BACKEND);
+    EXPECT_NE(why.find("does not serve the etcd v3 API"), std::string::npos) << why;
+    server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 }  // namespace
