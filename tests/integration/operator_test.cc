@@ -113,7 +113,8 @@ TEST_F(OperatorTest, TwoTerminalsSeeSeparateOutput) {
 }
 
 TEST_F(OperatorTest, ProcessStartedAfterTheSettingPicksItUp) {
-    ok({"debug", "routing/adjacency", "--tty", "vty2"});
+    // No process offers the flag yet: forced.
+    ok({"debug", "routing/adjacency", "--tty", "vty2", "--force"});
     Monitor vty2(*machine_, "vty2");
     auto routing = start_daemon(*machine_, "routing_daemon", kFast);
     ASSERT_TRUE(routing->wait_line("added routing/adjacency for vty2", kArrive)) << routing->output();
@@ -290,7 +291,7 @@ struct BadInput {
 class BadInputTest : public OperatorTest {
 protected:
     void expect_nothing_written(const std::vector<BadInput> &cases) {
-        ok({"debug", "routing/hello", "--tty", "vty0"});
+        ok({"debug", "routing/hello", "--tty", "vty0", "--force"});
         ok({"condition", "interface", "0x0a000001", "--tty", "vty0"});
         const Items before = read_items(*machine_);
         ASSERT_EQ(before.size(), 2u);

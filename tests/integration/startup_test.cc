@@ -109,6 +109,79 @@ TEST(Startup, DaemonsAnswerHelpAndOutliveAHangup) {
     EXPECT_TRUE(daemon->wait_line("routing_daemon stopped", Ms(0)));
 }
 
+// The catalogue of a process: there once it is ready, gone when it stops
+// and when it is killed; debugctl's checks and "debug all" follow it.
+TEST(Catalogue, AppearsWithTheProcessAndVanishesWhenItEndsOrIsKilled) {
+    Machine m;
+    auto offered = [&] {
+        std::vector<std::string> flags;
+        for (const auto &[path, item] : read_items(m, "/debug/catalog/")) flags.push_back(path);
+        return flags;
+    };
+    auto flags_of = [&](pid_t pid) {
+        std::vector<std::string> out;
+        const std::string mine = "/" + std::to_string(pid) + "/";
+        for (const std::string &p : offered())
+            if (p.find(mine) != std::string::npos) out.push_back(p.substr(p.find(mine) + mine.size()));
+        return out;
+    };
+    auto routing = start_daemon(m, "routing_daemon");
+    auto iface = start_daemon(m, "interface_daemon");
+    const std::vector<std::string> routing_flags = {"routing/adjacency", "routing/hello", "routing/route",
+                                                    "routing/spf"};
+    ASSERT_TRUE(eventually([&] { return flags_of(routing->pid()) == routing_flags; }, kArrive));
+    ASSERT_TRUE(eventually([&] { return flags_of(iface->pid()).size() == 4; }, kArrive));
+
+    RunResult r = debugctl(m, {"show", "flags", "routing_daemon"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("routing_daemon[" + std::to_string(routing->pid()) + "]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("routing/hello      boolean, handle; narrowed by interface"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("routing/spf        boolean; in debug all"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("interface/"), std::string::npos) << r.out;
+    r = debugctl(m, {"debug", "routing/hello", "--tty", "vty0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = debugctl(m, {"debug", "all", "--tty", "vty1"});
+    EXPECT_EQ(r.out, "set 3 flags on terminal vty1\n") << r.err;
+
+    // A clean stop withdraws the items at once.
+    EXPECT_EQ(routing->stop(), 0) << routing->output();
+    EXPECT_TRUE(flags_of(routing->pid()).empty());
+    r = debugctl(m, {"debug", "routing/spf", "--tty", "vty0"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("unknown flag \"routing/spf\": no running process offers it"), std::string::npos) << r.err;
+    r = debugctl(m, {"debug", "all", "--tty", "vty2"});
+    EXPECT_EQ(r.out, "set 1 flag on terminal vty2\n") << r.err;
+
+    // kill -9: the store removes a dead owner's items when it looks next.
+    const pid_t dead = iface->pid();
+    iface->signal(SIGKILL);
+    EXPECT_EQ(iface->wait_exit(kArrive), -1);
+    EXPECT_TRUE(eventually([&] { return flags_of(dead).empty(); }, kArrive));
+    r = debugctl(m, {"show", "flags"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "debugctl: no running process offers flags\n");
+    r = debugctl(m, {"debug", "all", "--tty", "vty3"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "debugctl: no running process offers flags for debug all\n");
+    // What was set stays the operator's: forced settings still go in.
+    r = debugctl(m, {"debug", "interface/vlan", "--value", "20", "--type", "uint32", "--tty", "vty1", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// show flags --wait: right after the start, until the process offers them.
+TEST(Catalogue, ShowFlagsWaitsForTheProcessesNamed) {
+    Machine m;
+    Child routing({bin("routing_daemon")}, m.env());
+    RunResult r = debugctl(m, {"show", "flags", "routing_daemon", "--wait", "10"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("routing/hello"), std::string::npos) << r.out;
+    r = debugctl(m, {"show", "flags", "routing_daemon", "bgpd", "--wait", "0.2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "debugctl: no running process \"bgpd\" offers flags after 0.2 s\n");
+    EXPECT_NE(r.out.find("routing/hello"), std::string::npos) << r.out;
+    EXPECT_EQ(routing.stop(), 0) << routing.output();
+}
+
 TEST(Startup, DebugctlNamesItsVersion) {
     Machine m;
     RunResult r = debugctl(m, {"--version"});

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <set>
 
+#include "catalog.h"
 #include "grammar.h"
 #include "items.h"
 #include "monitor.h"
@@ -29,9 +32,10 @@ struct Opt {
 
 struct Options {
     std::string flag, name, value_arg;
-    Opt tty, value, type, process, job, rack;
+    std::vector<std::string> names;
+    Opt tty, value, type, process, job, rack, wait;
     CLI::Option *value_arg_opt = nullptr;
-    CLI::Option *timestamps = nullptr, *no_timestamps = nullptr;
+    CLI::Option *timestamps = nullptr, *no_timestamps = nullptr, *force = nullptr;
 };
 
 void add_tty(CLI::App *c, Options &o, const char *what) { o.tty.opt = c->add_option("--tty", o.tty.text, what); }
@@ -44,6 +48,7 @@ void add_setting_options(CLI::App *c, Options &o) {
     o.process.opt = c->add_option("--process", o.process.text, "only the process of this name or pid");
     o.job.opt = c->add_option("--job", o.job.text, "only the process of this job id");
     o.rack.opt = c->add_option("--rack", o.rack.text, "rack (default 0)");
+    o.force = c->add_flag("--force")->description("debug: set it though no running process offers it");
 }
 
 void check_store(const Context &ctx) {
@@ -109,19 +114,26 @@ int undebug_all(Context &ctx, const std::string &tty, const std::optional<std::s
     return kExitOk;
 }
 
-int debug_all(Context &ctx, Setting s) {
-    check_store(ctx);
-    std::vector<std::string> flags;
-    for (const StoredItem &it : ctx.store.list(kDebugAllRoot)) {
-        std::string flag = it.path.substr(kDebugAllRoot.size());
+// The flags of "debug all": those the running processes (of that name or
+// pid, when given) offer for it.
+std::vector<std::string> debug_all_flags(Context &ctx, const std::string &process) {
+    std::set<std::string> flags;
+    for (const Offer &o : read_catalog(ctx.store).offers) {
+        if (!o.debug_all || !offer_matches(o, process)) continue;
         try {
-            flags.push_back(check_flag_path(flag));
+            flags.insert(check_flag_path(o.flag));
         } catch (const UsageError &e) {
-            ctx.err << "debugctl: skipping an announced flag: " << e.what() << "\n";
+            ctx.err << "debugctl: skipping an offered flag: " << e.what() << "\n";
         }
     }
+    return {flags.begin(), flags.end()};
+}
+
+int debug_all(Context &ctx, Setting s) {
+    check_store(ctx);
+    std::vector<std::string> flags = debug_all_flags(ctx, s.process);
     if (flags.empty()) {
-        ctx.err << "debugctl: no process announces flags for debug all\n";
+        ctx.err << "debugctl: no running process offers flags for debug all\n";
         return kExitFailed;
     }
     for (const std::string &f : flags) {
@@ -158,6 +170,9 @@ int cmd_setting(Context &ctx, const Options &o, bool on) {
 
     check_store(ctx);
     if (on) {
+        // What no running process takes is refused, unless forced (for a
+        // process that is not running yet).
+        if (ctx.check_flags && o.force->count() == 0) check_against(read_catalog(ctx.store), s.flag, s.value.type, s.process);
         ctx.store.set(kLrRoot, setting_item(s), s.value.data_type, s.value.bytes);
         return kExitOk;
     }
@@ -219,6 +234,40 @@ int cmd_show(Context &ctx, const Options &o, bool debugging) {
     else
         print_report(report, tty, ctx.procs, ctx.out);
     return kExitOk;
+}
+
+int cmd_show_flags(Context &ctx, const Options &o) {
+    std::vector<std::string> processes;
+    for (const std::string &n : o.names) processes.push_back(check_process(n));
+    int64_t wait_ms = 0;
+    if (auto w = o.wait.get()) {
+        char *end = nullptr;
+        double secs = strtod(w->c_str(), &end);
+        if (end == w->c_str() || *end != '\0' || !(secs >= 0 && secs <= 3600))
+            throw UsageError("bad --wait \"" + printable(*w) + "\": give seconds, at most 3600");
+        wait_ms = static_cast<int64_t>(secs * 1000);
+    }
+    check_store(ctx);
+    // With --wait: until every process named (or any, when none is) offers
+    // its flags, or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        Catalog catalog = read_catalog(ctx.store);
+        std::vector<std::string> missing;
+        for (const std::string &p : processes)
+            if (!catalog.knows_process(p)) missing.push_back(p);
+        bool complete = processes.empty() ? !catalog.offers.empty() : missing.empty();
+        if (complete || std::chrono::steady_clock::now() >= deadline) {
+            print_flags(catalog, processes, ctx.out);
+            if (complete) return kExitOk;
+            std::string names;
+            for (const std::string &m : missing) names += (names.empty() ? " \"" : ", \"") + m + "\"";
+            ctx.err << "debugctl: no running process" << names << (missing.size() > 1 ? " offer" : " offers")
+                    << " flags" << (wait_ms > 0 ? " after " + *o.wait.get() + " s" : std::string()) << "\n";
+            return kExitFailed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 MonitorOptions monitor_options(const Context &ctx, const Options &o) {
@@ -290,8 +339,8 @@ struct Parser {
     CLI::App app{"Switches debug flags and conditions of the router processes per terminal,\n"
                  "shows them, and prints a terminal's debug output.",
                  "debugctl"};
-    Options od, ou, ond, oc, onc, onc2, os, osd, om, otm, otn;
-    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging,
+    Options od, ou, ond, oc, onc, onc2, os, osd, osf, om, otm, otn;
+    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging, *show_flags,
         *monitor, *terminal, *terminal_monitor, *terminal_no, *terminal_no_monitor, *shell, *help, *exit, *quit;
     std::string main_help;
     std::string store_url;
@@ -327,6 +376,10 @@ struct Parser {
         add_tty(show, os, "only this terminal");
         show_debugging = show->add_subcommand("debugging", "per process: the flags on, for which terminals");
         add_tty(show_debugging, osd, "only this terminal");
+        show_flags = show->add_subcommand("flags", "every flag the running processes offer, per node and process");
+        show_flags->add_option("PROCESS", osf.names, "only the processes of these names or pids");
+        osf.wait.opt = show_flags->add_option("--wait", osf.wait.text,
+                                              "wait at most this many seconds until they offer flags");
 
         monitor = app.add_subcommand("monitor", "print a terminal's debug output until interrupted");
         add_monitor_options(monitor, om);
@@ -405,6 +458,7 @@ int run_command(const std::vector<std::string> &given, Context &ctx) {
         if (p.condition->parsed()) return cmd_condition(ctx, p.oc, true);
         if (p.nocondition->parsed()) return cmd_condition(ctx, p.onc, false);
         if (p.no_condition->parsed()) return cmd_condition(ctx, p.onc2, false);
+        if (p.show_flags->parsed()) return cmd_show_flags(ctx, p.osf);
         if (p.show_debugging->parsed()) return cmd_show(ctx, p.osd.tty.get() ? p.osd : p.os, true);
         if (p.show->parsed()) return cmd_show(ctx, p.os, false);
         if (p.monitor->parsed()) return cmd_monitor(ctx, p.om);

@@ -31,6 +31,9 @@ struct Context {
     ProcessInfo procs = system_processes();
     // Refuse the in-process store: what is written there dies with us.
     bool need_shared_store = false;
+    // Check a flag switched on against the catalogue of the running
+    // processes (off: every flag is taken as if forced).
+    bool check_flags = true;
     // The monitor stops when this becomes readable; -1: on SIGINT.
     int stop_fd = -1;
     bool in_shell = false;

@@ -135,7 +135,7 @@ std::vector<std::string> values_for(const std::string &name, const Known &known)
         out.push_back("all");
     } else if (name == "--tty") {
         out = ask(known.terminals);
-    } else if (name == "--process") {
+    } else if (name == "--process" || name == "PROCESS") {
         out = ask(known.processes);
     } else if (name == "--type") {
         for (std::string_view t : type_names()) out.emplace_back(t);

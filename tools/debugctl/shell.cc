@@ -335,7 +335,7 @@ Known known_from(Context &ctx) {
     k.flags = [get] {
         std::set<std::string> out;
         const Report &r = get();
-        for (const std::string &f : r.debug_all) out.insert(f);
+        for (const std::string &f : r.catalog.flags()) out.insert(f);
         for (const auto &[tty, t] : r.terminals) {
             for (const ShownSetting &s : t.settings) out.insert(s.flag);
             for (const auto &[pid, states] : t.processes)
@@ -350,6 +350,7 @@ Known known_from(Context &ctx) {
     };
     k.processes = [get, procs = ctx.procs] {
         std::set<std::string> out;
+        for (const std::string &p : get().catalog.process_names()) out.insert(p);
         for (const auto &[tty, t] : get().terminals)
             for (const auto &[pid, states] : t.processes)
                 if (procs.alive(pid)) {

@@ -202,9 +202,11 @@ Report collect(const std::vector<StoredItem> &items) {
             collect_plane(r, it, path.substr(kLrRoot.size()), false);
         else if (starts_with(path, kAdminRoot))
             collect_plane(r, it, path.substr(kAdminRoot.size()), true);
-        else if (starts_with(path, kDebugAllRoot) && path.size() > kDebugAllRoot.size())
-            r.debug_all.push_back(printable(path.substr(kDebugAllRoot.size())));
     }
+    r.catalog = catalog_of(items);
+    for (const Offer &o : r.catalog.offers)
+        if (o.debug_all) r.debug_all.push_back(o.flag);
+    r.debug_all.erase(std::unique(r.debug_all.begin(), r.debug_all.end()), r.debug_all.end());
     for (auto &[tty, t] : r.terminals) {
         std::sort(t.settings.begin(), t.settings.end());
         std::sort(t.conditions.begin(), t.conditions.end());
@@ -212,6 +214,7 @@ Report collect(const std::vector<StoredItem> &items) {
         for (auto &[pid, states] : t.processes) std::sort(states.begin(), states.end());
     }
     std::sort(r.debug_all.begin(), r.debug_all.end());
+    r.debug_all.erase(std::unique(r.debug_all.begin(), r.debug_all.end()), r.debug_all.end());
     return r;
 }
 
@@ -291,33 +294,40 @@ void print_report(const Report &report, const std::optional<std::string> &tty, c
     }
 }
 
-void print_debugging(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
+void print_debugging(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &,
                      std::ostream &out) {
-    // pid -> flag -> "terminal[ = value][ [conditions]]"
-    std::map<int32_t, std::map<std::string, std::vector<std::string>>> on;
-    for (const auto &[name, t] : report.terminals) {
-        if (tty && name != *tty) continue;
-        std::string narrowed;
-        for (const ShownCondition &c : t.conditions) narrowed += (narrowed.empty() ? "" : ", ") + c.name + " " + c.value;
-        for (const auto &[pid, states] : t.processes) {
-            for (const ShownState &s : states) {
+    // (node, pid, process) -> flag -> "terminal[ = value (type)][ [narrowing]]"
+    std::map<std::tuple<std::string, int32_t, std::string>, std::map<std::string, std::vector<std::string>>> on;
+    for (const Offer &o : report.catalog.offers) {
+        for (const auto &[name, t] : report.terminals) {
+            if (tty && name != *tty) continue;
+            for (const ShownSetting &s : t.settings) {
+                if (s.flag != o.flag || !offer_matches(o, s.process) || s.admin != (o.plane == "ADMIN")) continue;
                 std::string entry = name;
-                if (s.value != "1") entry += " = " + s.value;
-                if (!narrowed.empty()) entry += " [" + narrowed + "]";
-                on[pid][s.flag].push_back(entry);
+                if (!s.type.empty()) entry += " = " + s.value + " (" + s.type + ")";
+                std::vector<std::string> notes;
+                for (const ShownCondition &c : t.conditions)
+                    if (std::find(o.conditions.begin(), o.conditions.end(), c.name) != o.conditions.end())
+                        notes.push_back(c.name + " " + c.value);
+                if (!s.job.empty()) notes.push_back("job " + s.job);
+                if (s.rack != kDefaultRack) notes.push_back("rack " + s.rack);
+                if (!notes.empty()) {
+                    entry += " [";
+                    for (size_t i = 0; i < notes.size(); i++) entry += (i ? ", " : "") + notes[i];
+                    entry += "]";
+                }
+                on[{o.node, o.pid, o.process}][o.flag].push_back(entry);
             }
         }
     }
     if (on.empty()) {
-        out << "no process has a flag on" << (tty ? " for terminal " + printable(*tty) : std::string()) << "\n";
+        out << "no running process has a flag on" << (tty ? " for terminal " + printable(*tty) : std::string())
+            << "\n";
         return;
     }
-    for (const auto &[pid, flags] : on) {
-        std::string name = procs.alive(pid) ? procs.name(pid) : "";
-        if (!procs.alive(pid))
-            out << "process " << pid << " [not running]\n";
-        else
-            out << (name.empty() ? "process" : name) << "[" << pid << "]\n";
+    for (const auto &[who, flags] : on) {
+        const auto &[node, pid, process] = who;
+        out << (process.empty() ? "process" : process) << "[" << pid << "] on " << node << "\n";
         size_t width = 0;
         for (const auto &[flag, ttys] : flags) width = std::max(width, flag.size());
         for (const auto &[flag, ttys] : flags) {
@@ -326,6 +336,38 @@ void print_debugging(const Report &report, const std::optional<std::string> &tty
             out << "\n";
         }
     }
+}
+
+bool print_flags(const Catalog &catalog, const std::vector<std::string> &processes, std::ostream &out) {
+    auto offer_matches = [&](const Offer &o, const std::vector<std::string> &names) {
+        return names.empty() || std::any_of(names.begin(), names.end(),
+                                            [&](const std::string &n) { return debugctl::offer_matches(o, n); });
+    };
+    const std::vector<std::string> &process = processes;
+    std::string node;
+    int32_t pid = 0;
+    bool any = false;
+    size_t width = 0;
+    for (const Offer &o : catalog.offers)
+        if (offer_matches(o, process)) width = std::max(width, o.flag.size());
+    for (const Offer &o : catalog.offers) {
+        if (!offer_matches(o, process)) continue;
+        if (!any || o.node != node) out << "node " << o.node << "\n";
+        if (!any || o.node != node || o.pid != pid)
+            out << "  " << (o.process.empty() ? "process" : o.process) << "[" << o.pid << "]\n";
+        any = true;
+        node = o.node;
+        pid = o.pid;
+        out << "    " << o.flag << std::string(width - o.flag.size() + 2, ' ') << types_text(o.types);
+        if (!o.conditions.empty()) {
+            out << "; narrowed by ";
+            for (size_t i = 0; i < o.conditions.size(); i++) out << (i ? ", " : "") << o.conditions[i];
+        }
+        if (o.debug_all) out << "; in debug all";
+        if (o.plane == "ADMIN") out << "; admin plane";
+        out << "\n";
+    }
+    return any;
 }
 
 }  // namespace debugctl

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "store.h"
 
 namespace debugctl {
@@ -51,7 +52,8 @@ struct TerminalReport {
 
 struct Report {
     std::map<std::string, TerminalReport> terminals;
-    std::vector<std::string> debug_all;  // flag paths
+    std::vector<std::string> debug_all;  // flag paths the running processes offer for it
+    Catalog catalog;                     // what the running processes offer
 };
 
 Report collect(const std::vector<StoredItem> &items);
@@ -66,10 +68,15 @@ ProcessInfo system_processes();
 void print_report(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
                   std::ostream &out);
 
-// `show debugging`: per process, the flags it has on and for which
-// terminals (with values, and the conditions set on those terminals).
+// `show debugging`: per running process, the flags the settings switch on
+// for it and for which terminals (with values, and the conditions of those
+// terminals that narrow the flag).
 void print_debugging(const Report &report, const std::optional<std::string> &tty, const ProcessInfo &procs,
                      std::ostream &out);
+
+// `show flags [PROCESS...]`: every flag offered, per node and process (of
+// those names or pids; none: all). False when none is shown.
+bool print_flags(const Catalog &catalog, const std::vector<std::string> &processes, std::ostream &out);
 
 }  // namespace debugctl
 

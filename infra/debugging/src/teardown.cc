@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 
+#include "catalog.h"
 #include "cond_internal.h"
 #include "guard.h"
 #include "internal.h"
@@ -128,6 +129,9 @@ uint32_t free_locked(reginfo *r, uint32_t list) {
     if (r->events != nullptr) {
         if (uint32_t rc = debug_free_requests_internal(r->events); rc != DEBUG_OK) return rc;
     }
+
+    // The catalogue says what the process offers: this registration no more.
+    if (r->name != nullptr) debug_catalog_withdraw(r);
 
     // All associations go before any event lock is destroyed, so that a
     // teardown that fails here leaves events a later one can lock again.

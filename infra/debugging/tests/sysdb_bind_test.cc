@@ -232,15 +232,18 @@ TEST_F(SysdbBind, RecordsOfOnePlaneShareOneConnection) {
     reginfo *one = record("one/", &ev_a);
     reginfo *two = record("two/", &ev_b);
     reginfo *admin = record("three/", &ev_c, 1);
+    // Each worker call also publishes the flag catalogue on a connection of
+    // its own, bound and unbound again.
+    constexpr uint32_t kCatalogue = 1;
 
     ASSERT_GT(work(one), 0);
-    EXPECT_EQ(plat_call_count("_sysdb_bind"), 1u);
+    EXPECT_EQ(plat_call_count("_sysdb_bind"), 1u + kCatalogue);
     ASSERT_GT(work(two), 0);
-    EXPECT_EQ(plat_call_count("_sysdb_bind"), 1u);  // found g_connid_LR set
+    EXPECT_EQ(plat_call_count("_sysdb_bind"), 1u + 2 * kCatalogue);  // found g_connid_LR set
     EXPECT_EQ(one->connid, two->connid);
 
     ASSERT_GT(work(admin), 0);
-    EXPECT_EQ(plat_call_count("_sysdb_bind"), 2u);
+    EXPECT_EQ(plat_call_count("_sysdb_bind"), 2u + 3 * kCatalogue);
     EXPECT_EQ(admin->connid, shared_admin());
     EXPECT_NE(admin->connid, one->connid);
     EXPECT_EQ(sysdb_test_conn_count(), 2u);
@@ -468,7 +471,9 @@ TEST_F(SysdbBind, PublishesMarkedRequestsAndClearsTheMark) {
     ASSERT_GT(work(r), 0);
     EXPECT_EQ(marked(&ev_a) + marked(&ev_b), 0u);
     EXPECT_EQ(sysdb_test_count("/debug/&&/LR/"), 2u);
-    EXPECT_EQ(plat_call_count("sysdb_item_set"), 2u);
+    // The two requests, and the catalogue's item of each flag.
+    EXPECT_EQ(plat_call_count("sysdb_item_set"), 2u + 2u);
+    EXPECT_EQ(sysdb_test_count(DEBUG_CATALOG_ROOT), 2u);
 }
 
 TEST_F(SysdbBind, WalkIsBoundedTo501RequestsInAll) {

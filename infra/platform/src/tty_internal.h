@@ -78,6 +78,26 @@ int socket_address(const char *dir, std::string_view tty, sockaddr_un *addr, soc
 // and lasts until a reset).
 int copy_dir(char *out, size_t size);
 
+// One message for a monitor, from this process, into buf (kWireMax bytes).
+size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const char *tag, const char *text,
+                 size_t text_len);
+
+// Adds to the count of lines this process could not hand to a monitor.
+void router_dropped_add(uint64_t n);
+
+// ------------------------------------------------ the feed between nodes
+
+// True when tty's monitor is on another node: the message was queued for
+// it (or dropped and counted). False: send it to the local socket.
+bool remote_send(std::string_view tty, const char *msg, size_t n);
+
+// With the feed on, serves tty to other nodes, delivering on deliver_fd, and
+// announces the monitor (*out then holds what stop_remote ends). 0, or an
+// errno value (EBUSY: a monitor elsewhere has the terminal).
+int serve_remote(const char *tty, int deliver_fd, void **out);
+bool feed_wanted();  // PLATFORM_TTY_FEED=on
+void stop_remote(void *serving);
+
 // ----------------------------------------------------------- debug log
 
 // Drops to write to the debug log.

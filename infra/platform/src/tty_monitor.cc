@@ -79,11 +79,18 @@ struct tty_monitor {
     uint64_t refused = 0;
     pid_t refused_pid = 0;
     const char *refused_why = "";
+    // Lines from other nodes: the feed's server writes them to feed[1], and
+    // the monitor reads feed[0] as it reads a local sender.
+    int feed[2] = {-1, -1};
+    void *serving = nullptr;
 };
 
 namespace {
 
 void free_monitor(tty_monitor *m) {
+    stop_remote(m->serving);  // first: no more writes to feed[1]
+    for (int fd : m->feed)
+        if (fd >= 0) close(fd);
     for (const tty_monitor::Sender &s : m->senders) close(s.fd);
     if (m->ep >= 0) close(m->ep);
     if (m->listen_fd >= 0) close(m->listen_fd);
@@ -247,6 +254,18 @@ PLAT_API int tty_monitor_open(const char *tty, tty_monitor **out) {
     ev.events = EPOLLIN;
     ev.data.fd = m->listen_fd;
     if (epoll_ctl(m->ep, EPOLL_CTL_ADD, m->listen_fd, &ev) != 0) goto fail;
+    if (feed_wanted()) {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, m->feed) != 0) goto fail;
+        int big = 4 << 20;
+        setsockopt(m->feed[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ev.data.fd = m->feed[0];
+        if (epoll_ctl(m->ep, EPOLL_CTL_ADD, m->feed[0], &ev) != 0) goto fail;
+        rc = serve_remote(tty, m->feed[1], &m->serving);
+        if (rc != 0) {
+            free_monitor(m);
+            return rc;
+        }
+    }
     *out = m;
     return 0;
 

@@ -159,6 +159,35 @@ int64_t now_realtime_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const char *tag,
+                 const char *text, size_t text_len) {
+    const char *proc = program_invocation_short_name;
+    WireHead h;
+    memcpy(h.magic, kMagic, sizeof h.magic);
+    h.kind = kind;
+    h.pid = own_pid();
+    h.severity = severity;
+    h.count = count;
+    h.time_ns = now_realtime_ns();
+    h.reserved = 0;
+    h.reserved2 = 0;
+    char *p = buf + sizeof h;
+    std::string_view node = own_node();
+    memcpy(p, node.data(), node.size());
+    p += node.size();
+    size_t proc_len = shown_field(p, kProcMax, proc, strnlen(proc, kProcMax));
+    p += proc_len;
+    size_t tag_len = tag != nullptr ? shown_field(p, kTagMax, tag, strnlen(tag, kTagMax)) : 0;
+    p += tag_len;
+    size_t len = escape_text(p, TTY_MONITOR_TEXT_MAX, text, text_len);
+    h.node_len = static_cast<uint16_t>(node.size());
+    h.proc_len = static_cast<uint16_t>(proc_len);
+    h.tag_len = static_cast<uint16_t>(tag_len);
+    h.text_len = static_cast<uint32_t>(len);
+    memcpy(buf, &h, sizeof h);
+    return sizeof h + node.size() + proc_len + tag_len + len;
+}
+
 }  // namespace plat::tty
 
 namespace {
@@ -289,35 +318,6 @@ Sent connect_locked(Slot &s) {
     }
 }
 
-size_t build_msg(char *buf, uint32_t kind, uint64_t count, int severity, const char *tag,
-                 const char *text, size_t text_len) {
-    const char *proc = program_invocation_short_name;
-    WireHead h;
-    memcpy(h.magic, kMagic, sizeof h.magic);
-    h.kind = kind;
-    h.pid = own_pid();
-    h.severity = severity;
-    h.count = count;
-    h.time_ns = now_realtime_ns();
-    h.reserved = 0;
-    h.reserved2 = 0;
-    char *p = buf + sizeof h;
-    std::string_view node = own_node();
-    memcpy(p, node.data(), node.size());
-    p += node.size();
-    size_t proc_len = shown_field(p, kProcMax, proc, strnlen(proc, kProcMax));
-    p += proc_len;
-    size_t tag_len = tag != nullptr ? shown_field(p, kTagMax, tag, strnlen(tag, kTagMax)) : 0;
-    p += tag_len;
-    size_t len = escape_text(p, TTY_MONITOR_TEXT_MAX, text, text_len);
-    h.node_len = static_cast<uint16_t>(node.size());
-    h.proc_len = static_cast<uint16_t>(proc_len);
-    h.tag_len = static_cast<uint16_t>(tag_len);
-    h.text_len = static_cast<uint32_t>(len);
-    memcpy(buf, &h, sizeof h);
-    return sizeof h + node.size() + proc_len + tag_len + len;
-}
-
 void drop_line(Router &r, Slot &s) {
     s.pending++;
     r.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -411,7 +411,7 @@ PLAT_API void tty_router_deliver(const syslog_tty_line *line) {
         if (valid_name(tty)) {
             char msg[kWireMax];
             size_t n = build_msg(msg, TTY_MONITOR_LINE, 0, line->severity, line->tag, line->text, len);
-            to_monitor(r, tty, msg, n, &evicted, &report);
+            if (!remote_send(tty, msg, n)) to_monitor(r, tty, msg, n, &evicted, &report);
             shown = tty;
         } else {
             char name[TTY_MONITOR_NAME_MAX + 2];
@@ -425,6 +425,16 @@ PLAT_API void tty_router_deliver(const syslog_tty_line *line) {
     log_drops(report);
     log_line(shown, line->text, len);
 }
+
+}  // extern "C"
+
+namespace plat::tty {
+void router_dropped_add(uint64_t n) {
+    if (n > 0) router().dropped.fetch_add(n, std::memory_order_relaxed);
+}
+}  // namespace plat::tty
+
+extern "C" {
 
 PLAT_API uint64_t tty_router_dropped(void) {
     Router *r = g_router.load(std::memory_order_acquire);

@@ -227,7 +227,8 @@ TEST_F(Binary, TheInProcessStoreIsRefused) {
 }
 
 TEST_F(Binary, WritesReachTheSharedStoreAndShowReadsIt) {
-    Result r = run({"debug", "ipv4/ospf/adjacency"}, env({{"DEBUG_TTY", "vty0"}}));
+    // No process runs: the settings are forced.
+    Result r = run({"debug", "ipv4/ospf/adjacency", "--force"}, env({{"DEBUG_TTY", "vty0"}}));
     ASSERT_EQ(r.rc, 0) << r.err;
     r = run({"condition", "interface", "0x0a0b0c0d", "--tty", "vty0"}, env());
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -434,7 +435,7 @@ TEST_F(Binary, TheShellRunsTheCommandsWithLineEditing) {
     Pty sh(environment(env({{"DEBUG_TTY", "vty0"}})));
     ASSERT_GT(sh.pid, 0);
     ASSERT_TRUE(sh.wait_for("debugctl> ")) << sh.seen;
-    EXPECT_EQ(sh.command("debug ipv4/ospf/adjacency").find("debug ipv4/ospf/adjacency\r\n"), 0u);
+    EXPECT_EQ(sh.command("debug ipv4/ospf/adjacency --force").find("debug ipv4/ospf/adjacency --force\r\n"), 0u);
     // A line given up with Ctrl-C runs nothing.
     sh.type("debug never/set");
     ASSERT_TRUE(sh.wait_for("never/set"));
@@ -445,7 +446,7 @@ TEST_F(Binary, TheShellRunsTheCommandsWithLineEditing) {
     EXPECT_NE(out.find("  debug ipv4/ospf/adjacency\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("never"), std::string::npos) << out;
     // Line editing: Ctrl-A goes to the start of the line.
-    EXPECT_NE(sh.command("ebug a/b --tty vty1\x01" "d"), "(no prompt)") << sh.seen;
+    EXPECT_NE(sh.command("ebug a/b --tty vty1 --force\x01" "d"), "(no prompt)") << sh.seen;
     out = sh.command("show --tty vty1");
     EXPECT_NE(out.find("  debug a/b\r\n"), std::string::npos) << out;
     // Bad input: one line, and the shell goes on.
@@ -473,7 +474,7 @@ TEST_F(Binary, TheShellRunsTheCommandsWithLineEditing) {
     char buf[256];
     while (fgets(buf, sizeof buf, f)) hist += buf;
     fclose(f);
-    EXPECT_NE(hist.find("debug ipv4/ospf/adjacency\n"), std::string::npos) << hist;
+    EXPECT_NE(hist.find("debug ipv4/ospf/adjacency --force\n"), std::string::npos) << hist;
     EXPECT_NE(hist.find("monitor --tty vty8\n"), std::string::npos) << hist;
     struct stat st;
     ASSERT_EQ(stat((dir_ + "/.debugctl_history").c_str(), &st), 0);
@@ -485,7 +486,7 @@ TEST_F(Binary, TheShellOnTheInProcessStoreSaysSettingsLastForTheSession) {
     ASSERT_GT(sh.pid, 0);
     ASSERT_TRUE(sh.wait_for("settings last only for this session")) << sh.seen;
     ASSERT_TRUE(sh.wait_for("debugctl> ")) << sh.seen;
-    EXPECT_NE(sh.command("debug x"), "(no prompt)");
+    EXPECT_NE(sh.command("debug x --force"), "(no prompt)");
     std::string out = sh.command("show");
     EXPECT_NE(out.find("  debug x\r\n"), std::string::npos) << out;
     sh.type("\x04");  // end of input at the prompt leaves too

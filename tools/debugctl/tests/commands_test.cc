@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "libdebug/debug_catalog.h"
 #include "platform/errors.h"
 #include "platform/sysdb.h"
 #include "platform/test/fault.h"
@@ -69,12 +70,23 @@ protected:
         sysdb_test_reset();
         unsetenv("DEBUG_TTY");
     }
-    int run(const Args &args, bool need_shared = false) {
+    // The item tables below test what each command writes: the check of
+    // flags against the catalogue has tests of its own.
+    int run(const Args &args, bool need_shared = false, bool check_flags = false) {
         out_.str("");
         err_.str("");
         Context ctx{out_, err_, *store_};
         ctx.need_shared_store = need_shared;
+        ctx.check_flags = check_flags;
         return run_command(args, ctx);
+    }
+    // What a running process offers, as the library publishes it.
+    static void offer(const std::string &process, int pid, const std::string &flag, const char *types,
+                      bool debug_all = false, const char *conditions = "") {
+        put(std::string(DEBUG_CATALOG_ROOT) + "node1/" + std::to_string(pid) + "/" + flag, SYSDB_TYPE_STRING,
+            str(("process=" + process + ";types=" + types + ";all=" + (debug_all ? "1" : "0") +
+                 ";plane=LR;conditions=" + conditions)
+                    .c_str()));
     }
     // A fresh store for each case of a table.
     void fresh() {
@@ -334,22 +346,83 @@ TEST_F(Commands, UndebugAllRemovesEverySettingOfTheTerminalAndNothingElse) {
     EXPECT_EQ(out(), "removed 0 settings of terminal vty0\n");
 }
 
-TEST_F(Commands, DebugAllSetsEveryAnnouncedFlag) {
+TEST_F(Commands, DebugAllSetsEveryOfferedFlag) {
     EXPECT_EQ(run({"debug", "all"}), kExitFailed);
-    EXPECT_EQ(err(), "debugctl: no process announces flags for debug all\n");
+    EXPECT_EQ(err(), "debugctl: no running process offers flags for debug all\n");
     EXPECT_EQ(sysdb_test_count(""), 0u);
 
-    put("/all_debuggeneric/generic", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
-    put("/all_debugipv4/ospf/adjacency", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
-    put("/all_debugbad name/x", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    // Announcements of the old kind count no more: a process that exited
+    // may have left them.
+    put("/all_debuggone/flag", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    offer("ospfd", 10, "generic/generic", "0x1", true);
+    offer("ospfd", 10, "ipv4/ospf/adjacency", "0x5", true, "interface");
+    offer("ospfd", 10, "ipv4/ospf/hello", "0x1");
+    offer("ospfd", 10, "bad name/x", "0x1", true);
+    offer("bgpd", 11, "bgp/update", "0x1", true);
+    const uint32_t before = sysdb_test_count("");
     EXPECT_EQ(run({"debug", "all", "--tty", "vty2", "--process", "ospfd"}), kExitOk) << err();
     EXPECT_EQ(out(), "set 2 flags on terminal vty2\n");
-    EXPECT_NE(err().find("skipping an announced flag"), std::string::npos);
+    EXPECT_NE(err().find("skipping an offered flag"), std::string::npos);
     Items items = all_items();
     for (const char *set : {"__TTY__vty2/__RACK__0/__PROC__ospfd/generic/generic/1",
                             "__TTY__vty2/__RACK__0/__PROC__ospfd/ipv4/ospf/adjacency/1"})
         EXPECT_EQ(items.count(kLr + set), 1u) << set;
     EXPECT_EQ(sysdb_test_count(kLr.c_str()), 2u);
+    EXPECT_EQ(sysdb_test_count(""), before + 2);
+}
+
+// A flag switched on is checked against what the running processes offer:
+// each refusal names what is wrong, and writes nothing.
+TEST_F(Commands, FlagsAreCheckedAgainstTheCatalogue) {
+    offer("routing_daemon", 20, "routing/hello", "0x5", false, "interface");
+    offer("routing_daemon", 20, "routing/spf", "0x1", true);
+    offer("interface_daemon", 21, "interface/vlan", "0x3");
+    const uint32_t before = sysdb_test_count("");
+    struct Case {
+        Args args;
+        std::string message;
+    } cases[] = {
+        {{"debug", "routing/helo"},
+         "unknown flag \"routing/helo\": no running process offers it (did you mean routing/hello, routing/spf?); "
+         "--force sets it for a process not running yet"},
+        {{"debug", "hello"},
+         "unknown flag \"hello\": no running process offers it (did you mean routing/hello?); --force sets it "
+         "for a process not running yet"},
+        {{"debug", "bgp/update"},
+         "unknown flag \"bgp/update\": no running process offers it; --force sets it for a process not running "
+         "yet"},
+        {{"debug", "routing/spf", "--value", "7", "--type", "uint32"}, "routing/spf takes boolean, not uint32"},
+        {{"debug", "routing/hello", "--value", "x", "--type", "string"},
+         "routing/hello takes boolean, handle, not string"},
+        {{"debug", "interface/vlan", "--process", "bgpd"},
+         "no running process is \"bgpd\" (running: interface_daemon, routing_daemon); --force sets it all the "
+         "same"},
+        {{"debug", "routing/hello", "--process", "interface_daemon"},
+         "unknown flag \"routing/hello\": no running process \"interface_daemon\" offers it (did you mean "
+         "routing/hello?); --force sets it for a process not running yet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(run(c.args, false, true), kExitUsage);
+        EXPECT_EQ(err(), "debugctl: " + c.message + "\n");
+        EXPECT_EQ(sysdb_test_count(""), before);
+    }
+    // What the processes take, and what is forced.
+    const Args good[] = {
+        {"debug", "routing/hello"},
+        {"debug", "routing/hello", "--type", "handle", "--value", "0x0a000002"},
+        {"debug", "interface/vlan", "--type", "uint32", "--value", "20", "--process", "21"},
+        {"debug", "bgp/update", "--force"},
+        {"debug", "routing/spf", "--value", "7", "--type", "uint32", "--force"},
+        {"debug", "routing/spf", "--process", "bgpd", "--force"},
+    };
+    for (const Args &a : good) {
+        SCOPED_TRACE(::testing::PrintToString(a));
+        EXPECT_EQ(run(a, false, true), kExitOk) << err();
+    }
+    EXPECT_EQ(sysdb_test_count(kLr.c_str()), 6u);
+    // Taking away needs no catalogue.
+    EXPECT_EQ(run({"undebug", "bgp/update"}, false, true), kExitOk) << err();
 }
 
 TEST_F(Commands, NoconditionRemovesOneValueOrAllOfThem) {
@@ -390,7 +463,7 @@ TEST_F(Commands, StoreFailuresAreReportedWithTheItem) {
         {{"show"}, "_sysdb_register_notification", SYSDB_ERR_BACKEND,
          "debugctl: cannot list /: sysdb: the store failed\n"},
         {{"debug", "all"}, "_sysdb_register_notification", SYSDB_ERR_BACKEND,
-         "debugctl: cannot list /: sysdb: the store failed\n"},
+         "debugctl: cannot list /debug/catalog/: sysdb: the store failed\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

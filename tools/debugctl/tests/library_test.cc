@@ -125,7 +125,8 @@ TEST_F(Library, ProcessAndJobAddressing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.extra));
-        Args args{"debug", "ipv4/ospf/adjacency", "--tty", "vty2"};
+        // Forced: a process addressed that is not running is the point.
+        Args args{"debug", "ipv4/ospf/adjacency", "--tty", "vty2", "--force"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         ASSERT_EQ(run(args), kExitOk) << err_;
         // A marker flag set after it: once it shows, the first item was seen too.

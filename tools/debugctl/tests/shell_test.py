@@ -128,7 +128,7 @@ def test_prefixes_and_history(s):
     check("debug routing/route" in out, "sh is show", out)
     out = line_of(sh, "sh deb")
     first = out
-    check("ambiguous" not in out and "unknown" not in out and "debugctl:" not in out,
+    check(re.search(r"routing_daemon\[\d+\] on .*\r\n  routing/route +on vty7", out) is not None,
           "sh deb is show debugging", out)
     out = line_of(sh, "s")
     check('ambiguous command "s": show, shell' in out, "an ambiguous prefix names both", out)
@@ -193,13 +193,13 @@ def test_exit_status_is_the_last_commands(s):
 
 def test_piped_input_in_every_mode(s):
     for args in ([], ["shell"]):
-        r = s.debugctl(*args, stdin="debug a/b --tty vty9\nshow --tty vty9\n")
-        check(r.returncode == 0 and "debug a/b" in r.stdout, "piped commands %r" % args,
+        r = s.debugctl(*args, stdin="debug routing/spf --tty vty9\nshow --tty vty9\n")
+        check(r.returncode == 0 and "debug routing/spf" in r.stdout, "piped commands %r" % args,
               r.stdout + r.stderr)
         r = s.debugctl(*args, stdin="show\nundebug zz --tty vty9\n")
         check(r.returncode == 1 and "zz is not set on terminal vty9" in r.stderr,
               "piped: the status of the failed last command %r" % args, r.stdout + r.stderr)
-        r = s.debugctl(*args, stdin="debug ?\nsh deb --tty vty9\nno debug a/b --tty vty9")
+        r = s.debugctl(*args, stdin="debug ?\nsh deb --tty vty9\nno debug routing/spf --tty vty9")
         check(r.returncode == 0 and "FLAG-PATH" in r.stdout, "piped ? and a last line without newline",
               r.stdout + r.stderr)
     r = s.debugctl("show", "--tty", "vty9")

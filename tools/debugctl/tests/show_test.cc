@@ -42,8 +42,14 @@ std::vector<StoredItem> sample() {
         {"/debug/gl/LR/ALL/condition/ipaddr/__TTY__vty0/10.1.1.1", SYSDB_TYPE_STRING, str("10.1.1.1")},
         {"/debug/&&/LR/__TTY__vty1/__RACK__0/generic/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
         {"/debug/&&/LR/__TTY__a\x1b[2Jb/__RACK__0/x/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
-        {"/all_debuggeneric/generic", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
-        {"/all_debugipv4/ospf/adjacency", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
+        // What the running processes offer; "debug all" lists those in it.
+        {"/debug/catalog/n1/100/ipv4/ospf/adjacency", SYSDB_TYPE_STRING,
+         str("process=ospfd;types=0x5;all=1;plane=LR;conditions=interface")},
+        {"/debug/catalog/n1/100/generic/generic", SYSDB_TYPE_STRING, str("process=ospfd;types=0x1;all=1")},
+        {"/debug/catalog/n2/200/generic/generic", SYSDB_TYPE_STRING, str("process=ripd;types=0x1;all=1")},
+        {"/debug/catalog/n2/200/rip/x", SYSDB_TYPE_STRING, str("process=ripd;types=0x1;all=0")},
+        // An announcement of the old kind, left by an exited process.
+        {"/all_debuggone/flag", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
         // Not ours to show.
         {"/debug/&&/LR/unparsable/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
         {"/debug/&&/LR/x/__TTY__vty0/__PROC__abc/y/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1)},
@@ -128,6 +134,7 @@ TEST(Show, TheCommandListsTheStore) {
         std::ostringstream out, err;
         Context ctx{out, err, *store};
         ctx.procs = fake_processes();
+        ctx.check_flags = false;  // no process offers flags here
         ASSERT_EQ(run_command({"debug", "ipv4/ospf/adjacency", "--tty", "vty0"}, ctx), kExitOk);
         ASSERT_EQ(run_command({"condition", "ipaddr", "10.0.0.1", "--tty", "vty0"}, ctx), kExitOk);
         ASSERT_EQ(run_command({"show"}, ctx), kExitOk) << err.str();

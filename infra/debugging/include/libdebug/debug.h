@@ -10,5 +10,6 @@
 #include "libdebug/debug_print.h"
 #include "libdebug/debug_flags.h"
 #include "libdebug/debug_condition.h"
+#include "libdebug/debug_catalog.h"
 
 #endif

@@ -1,0 +1,19 @@
+// The flag catalogue of a registration (libdebug/debug_catalog.h).
+#ifndef DEBUG_SRC_CATALOG_H
+#define DEBUG_SRC_CATALOG_H
+
+#include <stdint.h>
+
+#include "internal.h"
+
+extern "C" {
+
+// Writes one owned item per flag of the registration; the worker calls it
+// each time the registration is made. Failures are logged.
+uint32_t debug_catalog_publish(const reginfo *r);
+// Removes them again (teardown); an item already gone is no failure.
+uint32_t debug_catalog_withdraw(const reginfo *r);
+
+}
+
+#endif

@@ -1,0 +1,229 @@
+// The terminal feed between nodes on loopback: two "nodes" are processes
+// with their own node name and runtime directory sharing one store; lines
+// of the other node reach this node's monitor over the feed, the same node
+// keeps the local socket, one monitor per terminal in the whole system, and
+// TLS with client certificates.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "etcd/etcd_fixture.h"
+#include "platform/tty_monitor.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One store and two runtime directories for the whole program: the sysdb
+// picks its store once per process.
+struct Place {
+    std::string root, a, b, url;
+    Place() {
+        char tmpl[] = "/tmp/tty_feed_XXXXXX";
+        root = mkdtemp(tmpl) != nullptr ? tmpl : "";
+        a = root + "/a";
+        b = root + "/b";
+        url = "sqlite:" + root + "/store.db";
+    }
+    ~Place() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+Place &place() {
+    static Place p;
+    return p;
+}
+
+// The helper process of another node; killed and reaped at the end.
+class Node {
+public:
+    Node(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {TTY_FEED_HELPER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> av, ev;
+        for (auto &s : argv) av.push_back(s.data());
+        av.push_back(nullptr);
+        std::vector<std::string> envs = env;
+        for (char **e = environ; *e != nullptr; e++) {
+            std::string kv(*e);
+            std::string key = kv.substr(0, kv.find('='));
+            bool overridden = false;
+            for (const std::string &o : env) overridden = overridden || o.rfind(key + "=", 0) == 0;
+            if (!overridden) envs.push_back(kv);
+        }
+        for (auto &s : envs) ev.push_back(s.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        stdin_ = in[1];
+    }
+    ~Node() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void go() { ASSERT_EQ(write(stdin_, "g", 1), 1); }
+    // The exit status, waiting at most 20 s.
+    int wait_exit() {
+        for (int i = 0; i < 2000; i++) {
+            int st = 0;
+            pid_t w = waitpid(pid_, &st, WNOHANG);
+            if (w == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+class TtyFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(place().root.empty());
+        setenv("PLATFORM_RUNTIME_DIR", place().a.c_str(), 1);
+        setenv("PLATFORM_NODE", "a", 1);
+        setenv("SYSDB_URL", place().url.c_str(), 1);
+        setenv("PLATFORM_TTY_FEED", "on", 1);
+        setenv("PLATFORM_TTY_FEED_ADDR", "127.0.0.1:0", 1);
+        for (const char *v : {"SYSDB_TLS_CA", "SYSDB_TLS_CERT", "SYSDB_TLS_KEY"}) unsetenv(v);
+    }
+    std::vector<std::string> node_b(const std::vector<std::string> &more = {}) const {
+        std::vector<std::string> e = {"PLATFORM_RUNTIME_DIR=" + place().b, "PLATFORM_NODE=b",
+                                      "SYSDB_URL=" + place().url, "PLATFORM_TTY_FEED=on"};
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+};
+
+struct Seen {
+    uint64_t lines = 0, probes = 0, dropped = 0;
+    bool in_order = true;
+    std::string node;
+};
+
+// Reads m until pred holds or the time is up.
+template <class Pred>
+Seen read_until(tty_monitor *m, int ms, Pred pred, Seen seen = {}) {
+    tty_monitor_msg msg;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!pred(seen) && Clock::now() < until) {
+        if (tty_monitor_read(m, &msg, 50) != 1) continue;
+        if (msg.kind == TTY_MONITOR_DROPPED) {
+            seen.dropped += msg.count;
+            continue;
+        }
+        if (msg.kind != TTY_MONITOR_LINE) continue;
+        seen.node = msg.node;
+        if (strcmp(msg.text, "probe") == 0) {
+            seen.probes++;
+            continue;
+        }
+        if (std::string(msg.text) != "line " + std::to_string(seen.lines)) seen.in_order = false;
+        seen.lines++;
+    }
+    return seen;
+}
+
+TEST_F(TtyFeed, LinesOfAnotherNodeReachTheMonitorInOrder) {
+    tty_monitor *m = nullptr;
+    ASSERT_EQ(tty_monitor_open("vty7", &m), 0);
+    constexpr uint64_t kLines = 3000;
+    Node b({"send", "vty7", std::to_string(kLines)}, node_b());
+    ASSERT_GT(b.pid(), 0);
+    Seen s = read_until(m, 20000, [](const Seen &x) { return x.probes > 0; });
+    ASSERT_GT(s.probes, 0u) << "no line of node b came";
+    EXPECT_EQ(s.node, "b");
+    b.go();
+    s = read_until(m, 20000, [](const Seen &x) { return x.lines + x.dropped >= kLines; }, s);
+    EXPECT_EQ(s.lines + s.dropped, kLines);
+    EXPECT_EQ(s.dropped, 0u);  // the queue holds them all
+    EXPECT_TRUE(s.in_order);
+    EXPECT_EQ(tty_monitor_senders(m), 0u);  // nothing came by a local socket
+    tty_monitor_close(m);
+}
+
+TEST_F(TtyFeed, TheSameNodeKeepsTheLocalSocket) {
+    tty_monitor *m = nullptr;
+    ASSERT_EQ(tty_monitor_open("vty8", &m), 0);
+    Node same({"send", "vty8", "10"},
+              {"PLATFORM_RUNTIME_DIR=" + place().a, "PLATFORM_NODE=a", "SYSDB_URL=" + place().url,
+               "PLATFORM_TTY_FEED=on"});
+    Seen s = read_until(m, 20000, [](const Seen &x) { return x.probes > 0; });
+    ASSERT_GT(s.probes, 0u);
+    same.go();
+    s = read_until(m, 20000, [](const Seen &x) { return x.lines >= 10; }, s);
+    EXPECT_EQ(s.lines, 10u);
+    EXPECT_EQ(s.node, "a");
+    EXPECT_EQ(tty_monitor_senders(m), 1u);  // its local connection
+    tty_monitor_close(m);
+}
+
+TEST_F(TtyFeed, ASecondMonitorOnAnotherNodeIsRefused) {
+    tty_monitor *m = nullptr;
+    ASSERT_EQ(tty_monitor_open("vty9", &m), 0);
+    Node other({"monitor", "vty9"}, node_b({"PLATFORM_TTY_FEED_ADDR=127.0.0.1:0"}));
+    EXPECT_EQ(other.wait_exit(), EBUSY);
+    tty_monitor_close(m);
+    // Once this one is gone, the terminal is free anywhere.
+    Node next({"monitor", "vty9"}, node_b({"PLATFORM_TTY_FEED_ADDR=127.0.0.1:0"}));
+    EXPECT_EQ(next.wait_exit(), 0);
+}
+
+TEST_F(TtyFeed, WithTlsOnlyAPeerWithAValidCertificateIsHeard) {
+    testetcd::Certs certs;
+    ASSERT_TRUE(certs.make());
+    setenv("SYSDB_TLS_CA", certs.file("ca").c_str(), 1);
+    setenv("SYSDB_TLS_CERT", certs.file("server").c_str(), 1);
+    setenv("SYSDB_TLS_KEY", certs.file("server-key").c_str(), 1);
+    tty_monitor *m = nullptr;
+    ASSERT_EQ(tty_monitor_open("vty6", &m), 0);
+    {
+        // A certificate of another CA: refused, nothing of it shows.
+        Node foreign({"send", "vty6", "5"},
+                     node_b({"SYSDB_TLS_CA=" + certs.file("ca"), "SYSDB_TLS_CERT=" + certs.file("other-client"),
+                             "SYSDB_TLS_KEY=" + certs.file("other-client-key")}));
+        Seen s = read_until(m, 1500, [](const Seen &x) { return x.probes > 0; });
+        EXPECT_EQ(s.probes, 0u);
+    }
+    Node good({"send", "vty6", "5"},
+              node_b({"SYSDB_TLS_CA=" + certs.file("ca"), "SYSDB_TLS_CERT=" + certs.file("client"),
+                      "SYSDB_TLS_KEY=" + certs.file("client-key")}));
+    Seen s = read_until(m, 20000, [](const Seen &x) { return x.probes > 0; });
+    ASSERT_GT(s.probes, 0u);
+    good.go();
+    s = read_until(m, 20000, [](const Seen &x) { return x.lines >= 5; }, s);
+    EXPECT_EQ(s.lines, 5u);
+    tty_monitor_close(m);
+    for (const char *v : {"SYSDB_TLS_CA", "SYSDB_TLS_CERT", "SYSDB_TLS_KEY"}) unsetenv(v);
+}
+
+}  // namespace
