@@ -25,6 +25,8 @@ struct ShownSetting {
     std::string type;   // "" for a boolean
     std::string rack, process, job;
     bool admin = false;
+    // Processes that could not apply it: "NAME (pid N): REASON".
+    std::vector<std::string> refused;
     bool operator<(const ShownSetting &o) const;
 };
 
