@@ -16,18 +16,6 @@
 namespace debugctl {
 namespace {
 
-std::vector<std::string_view> components(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t slash = s.find('/', pos);
-        if (slash == std::string_view::npos) slash = s.size();
-        out.push_back(s.substr(pos, slash - pos));
-        pos = slash + 1;
-    }
-    return out;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The markers of a name, and what is left of it between them.
@@ -38,27 +26,13 @@ struct Parts {
 };
 
 Parts take_apart(std::string_view rel) {
+    itemname::NameParts n = itemname::take_apart(rel);
     Parts p;
-    std::vector<std::string_view> comps = components(rel);
-    if (comps.empty()) return p;
-    p.value = printable(comps.back());
-    comps.pop_back();
-    struct Marker {
-        std::string_view name;
-        std::optional<std::string> *out;
-    } markers[] = {{itemname::kTty, &p.tty},   {itemname::kRack, &p.rack},
-                   {itemname::kProc, &p.proc}, {itemname::kJid, &p.job},
-                   {itemname::kSender, &p.sender}};
-    for (std::string_view c : comps) {
-        bool taken = false;
-        for (Marker &m : markers) {
-            if (!starts_with(c, m.name) || m.out->has_value()) continue;
-            *m.out = printable(c.substr(m.name.size()));
-            taken = true;
-            break;
-        }
-        if (!taken) p.rest.push_back(c);
-    }
+    p.value = printable(n.value);
+    p.rest = std::move(n.rest);
+    std::optional<std::string> *out[itemname::kMarkerKinds] = {&p.tty, &p.rack, &p.proc, &p.job, &p.sender};
+    for (size_t k = 0; k < itemname::kMarkerKinds; k++)
+        if (n.field[k]) *out[k] = printable(*n.field[k]);
     return p;
 }
 

@@ -293,6 +293,13 @@ DEBUG_API uint32_t debug_set_flag_info(debug_event *first, char *text, uint64_t 
                   f.begin, text);
         return DEBUG_ERR_INVALID_ARG;
     }
+    // The terminal, as far as a request keeps it, goes into item names: as in
+    // every other name, no marker may stand in it.
+    if (const std::string_view m = itemname::held_marker(f.view().substr(0, TTY_KEPT)); !m.empty()) {
+        vo_syslog(LOG_FAIL, "%s: ttyname %.*s holds the marker %.*s in flag_info '%s'", SET_FN,
+                  f.width(), f.begin, static_cast<int>(m.size()), m.data(), text);
+        return DEBUG_ERR_INVALID_ARG;
+    }
 
     auto *fresh = dbg::alloc_record<debug_request>();
     if (fresh == nullptr) {

@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "converge.h"
 #include "alloc.h"
 #include "guard.h"
 #include "internal.h"
@@ -204,6 +205,7 @@ uint32_t debug_set_flag_local(debug_event *ev, uint32_t op, void *value, uint32_
     free(name);
     if (rc != DEBUG_OK) return rc;
     r->publish = immediate;
+    dbg::note_local_request(r, immediate == 1);
 
     reginfo *reg = ev->reginfo;
     if (reg == nullptr) return debug_process_request(op, ev, r, cb);

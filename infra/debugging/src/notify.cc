@@ -8,6 +8,7 @@
 
 #include "guard.h"
 #include "internal.h"
+#include "converge.h"
 #include "list.h"
 
 extern "C" {
@@ -37,26 +38,6 @@ int64_t proc_number(const char *text) {
         if (v > PID_LIMIT) return -1;
     }
     return v;
-}
-
-// An item addresses this process unless its process or job field names
-// another one.
-bool for_this_process(const ParsedTuple &t) {
-    debug_fill_identity();
-    if (t.proc[0] != '\0') {
-        const int64_t pid = proc_number(t.proc);
-        if (pid != static_cast<int64_t>(debug_pid) && strcmp(t.proc, debug_proc_name) != 0)
-            return false;
-    }
-    return t.job_id == 0 || t.job_id == debug_job_id;
-}
-
-// The flag path names an event by its whole name, or by a last component
-// that is the event's name.
-bool names_event(std::string_view path, const char *name) {
-    const std::string_view n(name);
-    if (path == n) return true;
-    return path.size() > n.size() && path.ends_with(n) && path[path.size() - n.size() - 1] == SEP;
 }
 
 bool on_list(reginfo *head, const reginfo *r) {
@@ -91,6 +72,30 @@ uint32_t reversed_u32(const void *p) {
 }
 
 }  // namespace
+
+namespace dbg {
+
+// An item addresses this process unless its process or job field names
+// another one.
+bool for_this_process(const debug_tuple &t) {
+    debug_fill_identity();
+    if (t.proc[0] != '\0') {
+        const int64_t pid = proc_number(t.proc);
+        if (pid != static_cast<int64_t>(debug_pid) && strcmp(t.proc, debug_proc_name) != 0)
+            return false;
+    }
+    return t.job_id == 0 || t.job_id == debug_job_id;
+}
+
+// The flag path names an event by its whole name, or by a last component
+// that is the event's name.
+bool names_event(std::string_view path, const char *name) {
+    const std::string_view n(name);
+    if (path == n) return true;
+    return path.size() > n.size() && path.ends_with(n) && path[path.size() - n.size() - 1] == SEP;
+}
+
+}  // namespace dbg
 
 extern "C" {
 
@@ -136,7 +141,7 @@ uint32_t debug_handle_notify_item(uint32_t event, const char *item, void *prev, 
     if (r == nullptr) return DEBUG_ERR_INVALID_ARG;
     ParsedTuple t;
     if (parse(item, &t) != DEBUG_OK) return DEBUG_ERR_INVALID_ARG;
-    if (!for_this_process(t)) return DEBUG_OK;
+    if (!dbg::for_this_process(t)) return DEBUG_OK;
     if (r->kind == REG_KIND_CONDITION)
         return debug_update_condition(event, t.tty, prev, new_value, data_type, r);
     return debug_apply_tuple(event, t.flag, t.tty, prev, new_value, data_type, r->events,
@@ -150,7 +155,7 @@ uint32_t debug_apply_tuple(uint32_t event, const char *flag_path, const char *tt
     const std::string_view path(flag_path);
     debug_event *target = nullptr;
     dbg::list_walk(first, [&](debug_event *ev) {
-        if (ev->name != nullptr && names_event(path, ev->name)) {
+        if (ev->name != nullptr && dbg::names_event(path, ev->name)) {
             target = ev;
             return false;
         }

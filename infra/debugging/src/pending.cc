@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "converge.h"
 #include "alloc.h"
 #include "guard.h"
 #include "internal.h"
@@ -194,6 +195,8 @@ void debug_cm_notify_handler(uint64_t conn, uint32_t event, void *ctx) {
     }
     r->connid = 0;
     r->state &= ~SYSDB_REGISTERED;
+    // What it published about itself goes again to the store it meets next.
+    dbg::mark_local_for_republish(r);
 }
 
 void debug_process_pending_registrations(uint64_t evh) {

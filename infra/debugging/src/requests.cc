@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "converge.h"
 #include "alloc.h"
 #include "bytes.h"
 #include "cond_internal.h"
@@ -376,6 +377,7 @@ uint32_t debug_process_request(uint32_t op, debug_event *ev, debug_request *r,
 
 void debug_free_request(debug_request *r) {
     if (r == nullptr) return;
+    dbg::forget_request(r);
     dbg::list_clear(&r->conditions, [](debug_attached_condition *c) { free(c); });
     if (owns_string(r->type)) {
         free(r->value.str);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "catalog.h"
+#include "converge.h"
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
@@ -264,6 +265,9 @@ int32_t debug_registration(void *ctx) {
         dbg::AfterUnlock after;
         coid = register_locked(cm, r, &reason, after);
     }
+    // On the loop that delivers the replay, before any of it: the settings
+    // the store no longer holds leave; the replay brings those it holds.
+    if (coid != -1 && cm->evh == cm->notify_evh) dbg::converge_requests(r);
     if (coid == -1 && debug_trace)
         vo_syslog(LOG_TRACE, "pid= %d tid= %d %s \"%s\", ctx= %p -- FAILED (%s)", getpid(),
                   thread_id(), WORKER, record_name(r), ctx, debug_retry_reasons[reason]);

@@ -17,8 +17,10 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace itemname {
 
@@ -191,6 +193,40 @@ inline std::string strip_markers(std::string_view rel) {
         if (!last) out.push_back('/');
     }
     return out;
+}
+
+// Indexes of the marker kinds in kMarkers.
+enum MarkerKind : size_t { kTtyKind, kRackKind, kProcKind, kJidKind, kSenderKind, kMarkerKinds };
+
+// A name taken apart by its components: the field of the first marker of
+// each kind, the other components in order (a repeated marker among them),
+// and the value, the last component.
+struct NameParts {
+    std::optional<std::string_view> field[kMarkerKinds];
+    std::vector<std::string_view> rest;
+    std::string_view value;
+};
+
+inline NameParts take_apart(std::string_view rel) {
+    NameParts p;
+    Components walk(rel);
+    std::string_view c;
+    bool last = false;
+    std::vector<std::string_view> comps;
+    while (walk.next(&c, &last)) comps.push_back(c);
+    if (comps.empty()) return p;
+    p.value = comps.back();
+    comps.pop_back();
+    for (std::string_view comp : comps) {
+        bool taken = false;
+        for (size_t k = 0; k < kMarkerKinds && !taken; k++) {
+            if (p.field[k] || !starts_with(comp, kMarkers[k])) continue;
+            p.field[k] = comp.substr(kMarkers[k].size());
+            taken = true;
+        }
+        if (!taken) p.rest.push_back(comp);
+    }
+    return p;
 }
 
 }  // namespace itemname

@@ -407,12 +407,25 @@ int serve_remote(const char *tty, int deliver_fd, void **out) {
         vo_syslog(3, "tty feed: no sysdb: the monitor of \"%s\" cannot announce itself", tty);
         return ENOTCONN;
     }
-    // One monitor per terminal in the whole system.
-    char value[1024];
-    uint32_t type = 0, len = 0;
-    Parsed other;
-    if (sysdb_item_get(conn, tty, &type, value, sizeof value, &len) == 0 && type == SYSDB_TYPE_STRING &&
-        parse_announcement(value, len, &other)) {
+    // One monitor per terminal in the whole system. A listing, not a get:
+    // listing is what clears the items of owners that died (a monitor
+    // killed before it could take its announcement back).
+    struct Found {
+        const char *tty;
+        Parsed other;
+        bool found = false;
+    } found{tty, {}, false};
+    sysdb_item_list(
+        conn, tty,
+        [](const char *item, uint32_t type, const void *value, uint32_t len, void *ctx) -> uint32_t {
+            auto *f = static_cast<Found *>(ctx);
+            if (strcmp(item, f->tty) == 0 && type == SYSDB_TYPE_STRING && parse_announcement(value, len, &f->other))
+                f->found = true;
+            return 0;
+        },
+        &found, nullptr);
+    Parsed &other = found.other;
+    if (found.found) {
         vo_syslog(3, "tty feed: terminal \"%s\" has a monitor on node %s (%s) already", tty, other.node.c_str(),
                   other.addr.c_str());
         _sysdb_unbind(conn);

@@ -63,6 +63,9 @@ TEST(VerrStrerror, EveryKnownCodeHasItsOwnText) {
 TEST(VerrStrerror, UnknownCodesGetAGenericTextPerThread) {
     EXPECT_STREQ(verr_strerror(0x12345678u), "error 0x12345678");
     EXPECT_STREQ(verr_strerror(0xa16302ffu), "error 0xa16302ff");
+    // The platform alone knows none of the debugging library's codes: their
+    // texts come from the library when it is loaded.
+    EXPECT_STREQ(verr_strerror(0xa1630200u), "error 0xa1630200");
     EXPECT_STREQ(verr_strerror(1u), "error 0x00000001");
     // Each thread has its own buffer: another thread's text does not change ours.
     const char *mine = verr_strerror(0xdeadbeefu);

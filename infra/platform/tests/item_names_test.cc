@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "item_names.h"
 
@@ -47,6 +48,34 @@ TEST(ItemNames, TerminalNames) {
         {"x__PROC__1", false},   {"vty__9", true},
     };
     for (const auto &c : cases) EXPECT_EQ(itemname::tty_name_ok(c.name), c.ok) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ItemNames, TakingANameApart) {
+    itemname::NameParts p = itemname::take_apart("__TTY__t/__RACK__0/__PROC__12/ipv4/__TTY__u/ospf/1");
+    ASSERT_TRUE(p.field[itemname::kTtyKind]);
+    EXPECT_EQ(*p.field[itemname::kTtyKind], "t");
+    EXPECT_EQ(*p.field[itemname::kRackKind], "0");
+    EXPECT_EQ(*p.field[itemname::kProcKind], "12");
+    EXPECT_FALSE(p.field[itemname::kJidKind]);
+    EXPECT_FALSE(p.field[itemname::kSenderKind]);
+    EXPECT_EQ(p.rest, (std::vector<std::string_view>{"ipv4", "__TTY__u", "ospf"})) << "a repeated marker stays";
+    EXPECT_EQ(p.value, "1");
+
+    p = itemname::take_apart("name/__TTY__t/__SENDER__node.42/0A0B0C0D");
+    EXPECT_EQ(*p.field[itemname::kSenderKind], "node.42");
+    EXPECT_EQ(p.rest, std::vector<std::string_view>{"name"});
+    EXPECT_EQ(p.value, "0A0B0C0D");
+
+    p = itemname::take_apart("");
+    EXPECT_TRUE(p.rest.empty());
+    EXPECT_EQ(p.value, "");
+    p = itemname::take_apart("alone");
+    EXPECT_TRUE(p.rest.empty());
+    EXPECT_EQ(p.value, "alone");
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ public:
     virtual uint32_t release_owned() = 0;
     // Forgets every item without reporting (test reset).
     virtual void clear() = 0;
+    // After lost(), every call answers SYSDB_ERR_CONN_LOST until this is
+    // called: the client calls it for a new connection (a bind) and for a
+    // call made without one, so that a call on a connection the loss broke
+    // never reaches the store found next. Cheap when nothing was lost.
+    virtual void reopen() {}
 
     // One-op commits.
     uint32_t set(std::string_view path, const Value &value, bool owned = false) {

@@ -321,6 +321,7 @@ uint32_t Client::bind(uint64_t *conn, std::string_view path, uint32_t flags) {
     StorePtr store;
     uint32_t rc = acquire(&store);
     if (rc != PLAT_OK) return rc;
+    store->backend->reopen();
     Lock l(*this);
     int32_t coid = next_coid_;
     while (coids_.count(coid)) coid = coid == kMaxCoid ? 1 : coid + 1;
@@ -525,6 +526,7 @@ uint32_t Client::get_item(uint64_t conn, std::string_view item, Value *out) {
         if (item.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
         uint32_t rc = acquire(&store);
         if (rc != PLAT_OK) return rc;
+        store->backend->reopen();
         path.assign(item);
     } else {
         uint32_t rc = conn_path(conn, item, &store, &path);
@@ -542,6 +544,7 @@ uint32_t Client::list(uint64_t conn, std::string_view prefix, const ItemFn &fn,
         if (prefix.size() > SYSDB_MAX_PATH) return SYSDB_ERR_PATH_TOO_LONG;
         uint32_t rc = acquire(&store);
         if (rc != PLAT_OK) return rc;
+        store->backend->reopen();
         path.assign(prefix);
     } else {
         uint32_t rc = conn_path(conn, prefix, &store, &path);

@@ -46,6 +46,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -556,6 +557,9 @@ public:
         return remove_owned({me});
     }
 
+    // Without the lock: a bind never waits for a call held up in the store.
+    void reopen() override { lost_ = false; }
+
     // Deletes the items for every process (logged, so that the others hear
     // of it), but reports nothing here.
     void clear() override {
@@ -689,6 +693,8 @@ private:
             if (made != 0) return refuse_errno("cannot set the mode of", opts_.path);
         } else if (const char *why = file_problem(st)) {
             return refuse(why, opts_.path);
+        } else {
+            drop_stale_log();
         }
         sqlite3 *db = nullptr;
         int e = sqlite3_open_v2(path, &db,
@@ -724,6 +730,11 @@ private:
             return rc;
         }
         e = load();
+        struct stat wal {};
+        if (e == SQLITE_OK && stat((opts_.path + "-wal").c_str(), &wal) == 0) {
+            wal_dev_ = wal.st_dev;
+            wal_ino_ = wal.st_ino;
+        }
         if (e != SQLITE_OK) {
             std::string msg = sqlite3_errstr(e);
             close_db(true);
@@ -806,9 +817,31 @@ private:
         return nullptr;
     }
 
+    // A file put in place of the store (a backup renamed over it) must not be
+    // read with the log of the file it replaced: that log is still there
+    // under the same name, and would be replayed into it. The log this
+    // process knew for the lost file, still there, is that one. (A log made
+    // since, by whoever opened the new file first, is another file.)
+    void drop_stale_log() {
+        if (stale_ino_ == 0) return;
+        struct stat wal {};
+        std::string log = opts_.path + "-wal";
+        if (stat(log.c_str(), &wal) == 0 && wal.st_dev == stale_dev_ && wal.st_ino == stale_ino_) {
+            unlink(log.c_str());
+            unlink((opts_.path + "-shm").c_str());
+            vo_syslog(6, "sysdb: %s: the log of the file it replaced was removed",
+                      opts_.path.c_str());
+        }
+        stale_ino_ = 0;
+    }
+
     void lose(const char *why) {
         if (!db_) return;
         vo_syslog(3, "sysdb: sqlite store %s lost: %s", opts_.path.c_str(), why);
+        stale_dev_ = wal_dev_;
+        stale_ino_ = wal_ino_;
+        wal_ino_ = 0;
+        lost_ = true;
         close_db(false);
         mirror_.clear();
         listener_->lost(SYSDB_ERR_BACKEND);
@@ -835,6 +868,7 @@ private:
     // The store usable now: reopened after a loss, checked otherwise.
     uint32_t ready() {
         if (!db_) {
+            if (lost_) return SYSDB_ERR_CONN_LOST;  // until reopen()
             uint32_t rc = open_db();
             if (rc == PLAT_OK && reap() == SYSDB_ERR_CONN_LOST) rc = SYSDB_ERR_CONN_LOST;
             return rc;
@@ -1089,6 +1123,9 @@ private:
     sqlite3_stmt *stmts_[kSqlCount] = {};
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    dev_t wal_dev_ = 0, stale_dev_ = 0;  // the open file's log, the lost file's
+    ino_t wal_ino_ = 0, stale_ino_ = 0;
+    std::atomic<bool> lost_{false};  // reported lost, not reopened since
     int file_watch_ = -1;
     Mirror mirror_;
     int64_t delivered_ = 0;  // seq of the last log row reported or passed by a resync

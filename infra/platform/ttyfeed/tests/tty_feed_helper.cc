@@ -5,6 +5,9 @@
 //   monitor TTY    tries to become TTY's monitor; exits with the errno value
 //   flood TTY N    as send, but times the N lines and prints
 //                  "ns_per_line X dropped D" once they are handed over
+//   (send and flood: each further byte on stdin sends one line "last")
+//   hold TTY       becomes TTY's monitor, prints "ready", holds it until
+//                  stdin closes (or the process is killed)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +37,17 @@ int main(int argc, char **argv) {
         tty_monitor_close(m);
         return rc;
     }
+    if (argc >= 3 && strcmp(argv[1], "hold") == 0) {
+        tty_monitor *m = nullptr;
+        int rc = tty_monitor_open(argv[2], &m);
+        printf("%s\n", rc == 0 ? "ready" : "refused");
+        fflush(stdout);
+        char byte;
+        while (read(0, &byte, 1) > 0) {
+        }
+        tty_monitor_close(m);
+        return rc;
+    }
     bool flood = argc >= 4 && strcmp(argv[1], "flood") == 0;
     if (argc < 4 || (strcmp(argv[1], "send") != 0 && !flood)) return 100;
     const char *tty = argv[2];
@@ -59,7 +73,6 @@ int main(int argc, char **argv) {
                static_cast<unsigned long long>(tty_router_dropped() - dropped_before));
         fflush(stdout);
     }
-    while (read(0, &byte, 1) > 0) {
-    }
+    while (read(0, &byte, 1) > 0) deliver(tty, "last");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "etcd/etcd_fixture.h"
+#include "platform/sysdb.h"
+#include "platform/syslog.h"
 #include "platform/tty_monitor.h"
+#include "tty_router.h"
 
 extern char **environ;
 
@@ -52,8 +56,8 @@ Place &place() {
 class Node {
 public:
     Node(const std::vector<std::string> &args, const std::vector<std::string> &env) {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv = {TTY_FEED_HELPER};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> av, ev;
@@ -72,13 +76,17 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
+        close(out[1]);
         stdin_ = in[1];
+        stdout_ = out[0];
     }
     ~Node() {
         if (stdin_ >= 0) close(stdin_);
+        if (stdout_ >= 0) close(stdout_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -86,6 +94,24 @@ public:
     }
     pid_t pid() const { return pid_; }
     void go() { ASSERT_EQ(write(stdin_, "g", 1), 1); }
+    void kill9() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // One line of its output, waiting at most 20 s.
+    std::string line() {
+        std::string s;
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char c;
+            if (read(stdout_, &c, 1) != 1 || c == '\n') break;
+            s.push_back(c);
+        }
+        return s;
+    }
     // The exit status, waiting at most 20 s.
     int wait_exit() {
         for (int i = 0; i < 2000; i++) {
@@ -102,7 +128,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int stdin_ = -1;
+    int stdin_ = -1, stdout_ = -1;
 };
 
 class TtyFeed : public ::testing::Test {
@@ -125,7 +151,8 @@ protected:
 };
 
 struct Seen {
-    uint64_t lines = 0, probes = 0, dropped = 0;
+    uint64_t lines = 0, probes = 0, dropped = 0, last = 0;
+    long last_number = -1;
     bool in_order = true;
     std::string node;
 };
@@ -147,7 +174,15 @@ Seen read_until(tty_monitor *m, int ms, Pred pred, Seen seen = {}) {
             seen.probes++;
             continue;
         }
-        if (std::string(msg.text) != "line " + std::to_string(seen.lines)) seen.in_order = false;
+        if (strcmp(msg.text, "last") == 0) {
+            seen.last++;
+            continue;
+        }
+        // In order, none twice: each number above the one before (drops
+        // leave gaps).
+        long k = -1;
+        if (sscanf(msg.text, "line %ld", &k) != 1 || k <= seen.last_number) seen.in_order = false;
+        seen.last_number = k;
         seen.lines++;
     }
     return seen;
@@ -167,6 +202,7 @@ TEST_F(TtyFeed, LinesOfAnotherNodeReachTheMonitorInOrder) {
     EXPECT_EQ(s.lines + s.dropped, kLines);
     EXPECT_EQ(s.dropped, 0u);  // the queue holds them all
     EXPECT_TRUE(s.in_order);
+    EXPECT_EQ(s.last_number, static_cast<long>(kLines) - 1);
     EXPECT_EQ(tty_monitor_senders(m), 0u);  // nothing came by a local socket
     tty_monitor_close(m);
 }
@@ -196,6 +232,76 @@ TEST_F(TtyFeed, ASecondMonitorOnAnotherNodeIsRefused) {
     // Once this one is gone, the terminal is free anywhere.
     Node next({"monitor", "vty9"}, node_b({"PLATFORM_TTY_FEED_ADDR=127.0.0.1:0"}));
     EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// The monitor reads nothing for a while: the other node keeps its pace,
+// drops lines, and every line is either shown or in a drop count.
+TEST_F(TtyFeed, AStalledMonitorCostsCountedDropsOnly) {
+    tty_monitor *m = nullptr;
+    ASSERT_EQ(tty_monitor_open("vty5", &m), 0);
+    constexpr uint64_t kLines = 60000;
+    Node b({"flood", "vty5", std::to_string(kLines)}, node_b());
+    Seen s = read_until(m, 20000, [](const Seen &x) { return x.probes > 0; });
+    ASSERT_GT(s.probes, 0u);
+    b.go();
+    std::string report = b.line();  // the flood is over (and the sender drained) before we read again
+    unsigned long long d0 = 0, d1 = 0;
+    double ns = 0;
+    ASSERT_EQ(sscanf(report.c_str(), "ns_per_line %lf dropped %llu dropped_after %llu", &ns, &d0, &d1), 3) << report;
+    EXPECT_GT(d1, 0u);  // the monitor's buffer and the queue could not hold them all
+    b.go();             // one more line carries the last count
+    s = read_until(m, 20000, [](const Seen &x) { return x.last > 0; }, s);
+    ASSERT_EQ(s.last, 1u);
+    EXPECT_TRUE(s.in_order);
+    EXPECT_EQ(s.lines + s.dropped, kLines);
+    EXPECT_GE(s.dropped, d1);  // more may drop while the monitor still stalls
+    tty_monitor_close(m);
+}
+
+// A monitor killed with kill -9: its announcement vanishes with it, and the
+// routers stop queueing lines for it.
+TEST_F(TtyFeed, AKilledMonitorsAnnouncementVanishes) {
+    Node holder({"hold", "vty4"}, node_b({"PLATFORM_TTY_FEED_ADDR=127.0.0.1:0"}));
+    ASSERT_EQ(holder.line(), "ready");
+    uint64_t conn = 0;
+    ASSERT_EQ(_sysdb_bind(&conn, "/platform/tty_monitor", 0), 0u);
+    // Listing, as an operator's show does, is what clears a dead owner's items.
+    auto announced = [&] {
+        bool found = false;
+        sysdb_item_list(
+            conn, "vty4",
+            [](const char *item, uint32_t, const void *, uint32_t, void *ctx) -> uint32_t {
+                if (strcmp(item, "vty4") == 0) *static_cast<bool *>(ctx) = true;
+                return 0;
+            },
+            &found, nullptr);
+        return found;
+    };
+    EXPECT_TRUE(announced());
+    // Lines for it are queued here once the router learned of it.
+    syslog_tty_line line{"FEED", 7, "vty4", "to b", SYSLOG_ROAD_EVSYSLOG};
+    holder.kill9();
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; i++) {  // at most 20 s
+        gone = !announced();
+        if (!gone) usleep(50000);
+    }
+    EXPECT_TRUE(gone);
+    // Once the deletion reached the router, nothing is queued or dropped for it.
+    uint64_t before = 0;
+    bool quiet = false;
+    for (int i = 0; i < 200 && !quiet; i++) {
+        before = tty_router_dropped();
+        for (int k = 0; k < 2000; k++) tty_router_deliver(&line);
+        usleep(50000);
+        quiet = tty_router_dropped() == before;
+    }
+    EXPECT_TRUE(quiet);
+    // And the terminal is free for a monitor anywhere.
+    tty_monitor *m = nullptr;
+    EXPECT_EQ(tty_monitor_open("vty4", &m), 0);
+    tty_monitor_close(m);
+    _sysdb_unbind(conn);
 }
 
 TEST_F(TtyFeed, WithTlsOnlyAPeerWithAValidCertificateIsHeard) {
