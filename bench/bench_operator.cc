@@ -76,6 +76,29 @@ std::string bin_dir() {
     return fs::path(buf).parent_path().string();
 }
 
+// Removes dir once this process has ended, however it ends (a normal exit,
+// die(), a signal) and after the library's own exit work, which may still
+// write below it: a child that waits for the end of a pipe whose only writer
+// is this process, then runs rm. Started before any thread exists.
+void start_reaper(const std::string &dir) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        close(fds[1]);
+        setsid();  // no terminal signal of the benchmark's group reaches it
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        char c;
+        while (read(fds[0], &c, 1) != 0 && errno == EINTR) {
+        }
+        execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);  // the write end stays open until this process is gone
+}
+
 // The machine of this program: one runtime directory and one store for every
 // benchmark, set in the environment before anything uses them.
 class Machine {
@@ -84,6 +107,7 @@ public:
         std::string tmpl = (fs::temp_directory_path() / "bench-operator-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
         dir_ = tmpl;
+        start_reaper(dir_);
         setenv("PLATFORM_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         setenv("SYSDB_URL", ("sqlite:" + dir_ + "/sysdb.db").c_str(), 1);
         setenv("PLATFORM_LOG", ("file:" + dir_ + "/platform.log").c_str(), 1);
@@ -104,6 +128,9 @@ Machine &machine() {
     static Machine m;
     return m;
 }
+
+// Made before main, while the process has a single thread (the reaper forks).
+[[maybe_unused]] Machine &machine_at_start = machine();
 
 // A child whose standard output is handed line by line to on_line (on a
 // reader thread). Killed and reaped by the destructor.

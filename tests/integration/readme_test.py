@@ -90,16 +90,19 @@ class Session:
         """Pastes one line; its output."""
         self.sh.sendline(line)
         comment = line.split("#", 1)[1] if "#" in line else ""
+        seen = ""
         if "^C ends it" in comment:
-            # Lines of a monitor look like "process[pid]: text".
+            # Lines of a monitor look like "process[pid]: text". What the
+            # wait consumed (the first line's sender) belongs to the output.
             self.sh.expect(r"\w\[\d+\]: ", timeout=10)
+            seen = self.sh.before + self.sh.after
             self.sh.sendcontrol("c")
         elif "interactive" in comment:
             self.sh.expect_exact("debugctl> ", timeout=10)
             self.sh.sendline("show")
             self.sh.expect_exact("debugctl> ", timeout=10)
             self.sh.sendline("exit")
-        out = self.prompt()
+        out = seen + self.prompt()
         rc = self.status()
         if rc != 0:
             raise Failed("line %r ended with status %d:\n%s" % (line, rc, out))

@@ -138,11 +138,14 @@ DEBUG_API char *debug_tty_names(ttylist *tl) {
     size_t size = 0;
     {
         dbg::ReadSection section;
+        // The entries are counted and then named in one section. Terminals
+        // added meanwhile go to the tail: naming at most as many entries as
+        // were counted keeps every name whole in the room allocated for them.
         known_tty *head = dbg::head_load(&known_ttys);
-        const uint32_t count = __atomic_load_n(&known_tty_count, __ATOMIC_RELAXED);
+        size_t count = 0;
+        dbg::list_walk(head, [&](known_tty *) { return ++count < MAX_TTYS; });
         if (head == nullptr || count == 0) return nullptr;
-        // Terminals added meanwhile may not fit: each append is bounded.
-        size = static_cast<size_t>(count) * TTY_NAME_ROOM;
+        size = count * TTY_NAME_ROOM;
         text = static_cast<char *>(dbg::alloc_bytes(size));
         if (text == nullptr) return nullptr;
         text[0] = '\0';
@@ -155,7 +158,7 @@ DEBUG_API char *debug_tty_names(ttylist *tl) {
                 }
                 return true;
             },
-            MAX_TTYS);
+            count);
     }
     size_t len = strlen(text);
     if (len == 0) {

@@ -94,6 +94,8 @@ std::string line(const std::string &path, uint32_t event, const Value &prev, con
 // (The expected changes are given field by field: gcc 12 at -O3 takes the
 // strings of a braced temporary Change for uninitialised.)
 std::string line(const Change &c) { return line(c.path, c.event, c.prev, c.now); }
+// Expected changes go field by field (above), never as a braced Change.
+std::string line(Change &&) = delete;
 
 class EtcdStore : public ::testing::Test {
 protected:
@@ -593,11 +595,11 @@ TEST(EtcdStoreInput, NothingTheStoreSendsCrashesOrCorruptsTheMirror) {
     std::vector<std::string> lines;
     for (const Change &c : rec.take()) lines.push_back(line(c) + " @" + std::to_string(c.revision));
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         line({"/f/del", SYSDB_EVENT_DELETED, u32(1), {}}) + " @12",
-                         line({"/f/good", SYSDB_EVENT_DELETED, u32(1), {}}) + " @13",
-                         line({"/f/new", SYSDB_EVENT_CREATED, {}, u32(9)}) + " @15",
-                         line({"/f/after", SYSDB_EVENT_CREATED, {}, u32(1)}) + " @20",
-                         line({"/f/new", SYSDB_EVENT_DELETED, u32(9), {}}) + " @20",
+                         line("/f/del", SYSDB_EVENT_DELETED, u32(1), Value{}) + " @12",
+                         line("/f/good", SYSDB_EVENT_DELETED, u32(1), Value{}) + " @13",
+                         line("/f/new", SYSDB_EVENT_CREATED, Value{}, u32(9)) + " @15",
+                         line("/f/after", SYSDB_EVENT_CREATED, Value{}, u32(1)) + " @20",
+                         line("/f/new", SYSDB_EVENT_DELETED, u32(9), Value{}) + " @20",
                      }));
     std::vector<std::string> listed;
     s->list("/", [&](std::string_view p, const Value &) { listed.emplace_back(p); }, nullptr);
