@@ -10,6 +10,12 @@
  *                         else /tmp/libdebug-<uid>/sysdb.db; owner-only)
  *   sqlite:PATH[?keep=N]  that shared store file (keep: change-log rows kept)
  *   memory: ............. the in-process store (the unit tests use it)
+ *   etcd://HOST:PORT[,HOST:PORT...]  an etcd v3 cluster shared by many
+ *                         machines (libplatform_sysdb_etcd.so); any endpoint
+ *                         may serve. SYSDB_TLS_CA (with SYSDB_TLS_CERT and
+ *                         SYSDB_TLS_KEY for a client certificate): TLS, PEM
+ *                         files; SYSDB_LEASE_TTL: seconds a dead process's
+ *                         own items outlive it (default 10, 2 to 3600)
  *   NAME:... ............ the backend of libplatform_sysdb_NAME.so, loaded
  *                         from beside libplatform or the loader's path;
  *                         none: binds answer SYSDB_ERR_BACKEND
