@@ -759,6 +759,69 @@ TEST_F(SqliteSysdbTest, AHeldWriteLockIsAPassingOutageBoundedByTheDeadline) {
     unsetenv("SYSDB_DEADLINE_MS");
 }
 
+// A commit of several items is one transaction: with the write lock held
+// elsewhere it writes none of them, and then all of them at once.
+TEST_F(SqliteSysdbTest, ACommitIsOneTransaction) {
+    setenv("SYSDB_DEADLINE_MS", "100", 1);
+    use("sqlite:" + db_);
+    uint64_t c = bind_ok();
+    const std::string one = u32(1);
+    std::vector<sysdb_op> ops;
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) names.push_back("batch/" + std::to_string(i));
+    for (const std::string &n : names)
+        ops.push_back({SYSDB_OP_SET, n.c_str(), SYSDB_TYPE_UINT32, one.data(), 4, 1});
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sysdb_commit(c, ops.data(), uint32_t(ops.size())), SYSDB_ERR_RETRY);
+    EXPECT_EQ(get(c, "batch/0").rc, SYSDB_NO_MATCH);
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The file as it lies on disk holds all of them after one commit.
+    int64_t commits_before = 0, rows = 0;
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "PRAGMA data_version", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    commits_before = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    EXPECT_EQ(sysdb_commit(c, ops.data(), uint32_t(ops.size())), PLAT_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    // data_version moves once per commit made by another connection.
+    EXPECT_EQ(sqlite3_column_int64(st, 0), commits_before + 1);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT COUNT(*) FROM items WHERE path LIKE '%/batch/%'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    rows = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    EXPECT_EQ(rows, 50);
+    sqlite3_close(holder);
+    unsetenv("SYSDB_DEADLINE_MS");
+}
+
+// A writer that dies between its commit and the wake-up of the readers (here:
+// a commit made straight into the file, with no wake-up at all) is still
+// learnt of, within the readers' poll period, with no later write.
+TEST_F(SqliteSysdbTest, ACommitWhoseWakeUpWasLostIsStillLearnt) {
+    uint64_t c = bind_ok();
+    ASSERT_EQ(set_u32(c, "before", 1), PLAT_OK);
+    Recorder r;
+    ASSERT_EQ(watch(c, &r), PLAT_OK);
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    const char *sql =
+        "BEGIN IMMEDIATE;"
+        "INSERT INTO items(path, type, value) VALUES('/debug/&&/LR/unheard', 1, x'07000000');"
+        "INSERT INTO log(path, event, new_type, new_value)"
+        " VALUES('/debug/&&/LR/unheard', 1, 1, x'07000000');"
+        "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_TRUE(eventually([&] { return r.has(line(SYSDB_EVENT_CREATED, "unheard", "", u32(7))); }))
+        << ::testing::PrintToString(r.lines());
+}
+
 // ---- loss ------------------------------------------------------------------
 
 TEST_F(SqliteSysdbTest, LostFileBreaksConnectionsAndANewBindRecovers) {

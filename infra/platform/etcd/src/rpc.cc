@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace sysdb::etcd {
 namespace {
 
@@ -35,8 +37,10 @@ Peers::Peers(const Config &cfg) : timeout_ms_(cfg.timeout_ms), tls_(cfg.tls) {
         // A member that comes back is found again quickly, not after
         // gRPC's default back-off of up to two minutes.
         args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-        args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
         args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+        // gRPC's bound of one connection attempt (handshakes included): a
+        // whole call deadline, so that a slow TLS handshake is not a failure.
+        args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(std::max<uint32_t>(cfg.timeout_ms, 1000)));
         args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 << 20);
         // Each endpoint is its own channel: the store picks among them.
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -69,8 +73,11 @@ CallError Peers::classify(size_t i, const grpc::Status &st) const {
         return e;
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::CANCELLED:
-        if (contains(lower, "ssl") || contains(lower, "handshake") ||
-            contains(lower, "certificate") || contains(lower, "tls")) {
+        // gRPC names a TCP connect that timed out "tcp handshaker shutdown":
+        // an unreachable endpoint (a cut-off node), not a refused certificate.
+        if (tls_ && !contains(lower, "tcp handshaker") &&
+            (contains(lower, "ssl") || contains(lower, "handshake") || contains(lower, "certificate") ||
+             contains(lower, "tls"))) {
             e.fault = Fault::kTls;
             e.why = "etcd endpoint " + target + ": the TLS handshake failed (certificate refused): " +
                     text;

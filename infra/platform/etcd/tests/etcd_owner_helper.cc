@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     std::string why;
     if (!parse_endpoints(std::string(argv[1]).substr(5), &cfg.endpoints, &why)) return 3;
     cfg.lease_ttl = static_cast<uint32_t>(atoi(argv[3]));
+    cfg.timeout_ms = 10000;  // sanitizer builds connect slowly
     Quiet quiet;
     Store store(cfg, &quiet);
     if (store.start(&why) != PLAT_OK) {
