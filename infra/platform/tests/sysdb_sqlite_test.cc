@@ -759,6 +759,47 @@ TEST_F(SqliteSysdbTest, AHeldWriteLockIsAPassingOutageBoundedByTheDeadline) {
     unsetenv("SYSDB_DEADLINE_MS");
 }
 
+// A commit of several items is one transaction: with the write lock held
+// elsewhere it writes none of them, and then all of them at once.
+TEST_F(SqliteSysdbTest, ACommitIsOneTransaction) {
+    setenv("SYSDB_DEADLINE_MS", "100", 1);
+    use("sqlite:" + db_);
+    uint64_t c = bind_ok();
+    const std::string one = u32(1);
+    std::vector<sysdb_op> ops;
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) names.push_back("batch/" + std::to_string(i));
+    for (const std::string &n : names)
+        ops.push_back({SYSDB_OP_SET, n.c_str(), SYSDB_TYPE_UINT32, one.data(), 4, 1});
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sysdb_commit(c, ops.data(), uint32_t(ops.size())), SYSDB_ERR_RETRY);
+    EXPECT_EQ(get(c, "batch/0").rc, SYSDB_NO_MATCH);
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The file as it lies on disk holds all of them after one commit.
+    int64_t commits_before = 0, rows = 0;
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "PRAGMA data_version", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    commits_before = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    EXPECT_EQ(sysdb_commit(c, ops.data(), uint32_t(ops.size())), PLAT_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    // data_version moves once per commit made by another connection.
+    EXPECT_EQ(sqlite3_column_int64(st, 0), commits_before + 1);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT COUNT(*) FROM items WHERE path LIKE '%/batch/%'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    rows = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    EXPECT_EQ(rows, 50);
+    sqlite3_close(holder);
+    unsetenv("SYSDB_DEADLINE_MS");
+}
+
 // ---- loss ------------------------------------------------------------------
 
 TEST_F(SqliteSysdbTest, LostFileBreaksConnectionsAndANewBindRecovers) {
