@@ -800,6 +800,28 @@ TEST_F(SqliteSysdbTest, ACommitIsOneTransaction) {
     unsetenv("SYSDB_DEADLINE_MS");
 }
 
+// A writer that dies between its commit and the wake-up of the readers (here:
+// a commit made straight into the file, with no wake-up at all) is still
+// learnt of, within the readers' poll period, with no later write.
+TEST_F(SqliteSysdbTest, ACommitWhoseWakeUpWasLostIsStillLearnt) {
+    uint64_t c = bind_ok();
+    ASSERT_EQ(set_u32(c, "before", 1), PLAT_OK);
+    Recorder r;
+    ASSERT_EQ(watch(c, &r), PLAT_OK);
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    const char *sql =
+        "BEGIN IMMEDIATE;"
+        "INSERT INTO items(path, type, value) VALUES('/debug/&&/LR/unheard', 1, x'07000000');"
+        "INSERT INTO log(path, event, new_type, new_value)"
+        " VALUES('/debug/&&/LR/unheard', 1, 1, x'07000000');"
+        "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_TRUE(eventually([&] { return r.has(line(SYSDB_EVENT_CREATED, "unheard", "", u32(7))); }))
+        << ::testing::PrintToString(r.lines());
+}
+
 // ---- loss ------------------------------------------------------------------
 
 TEST_F(SqliteSysdbTest, LostFileBreaksConnectionsAndANewBindRecovers) {
