@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
@@ -820,6 +821,23 @@ TEST_F(SqliteSysdbTest, ACommitWhoseWakeUpWasLostIsStillLearnt) {
     sqlite3_close(raw);
     EXPECT_TRUE(eventually([&] { return r.has(line(SYSDB_EVENT_CREATED, "unheard", "", u32(7))); }))
         << ::testing::PrintToString(r.lines());
+}
+
+// An opener that stopped while it held the store's directory (here: a lock
+// on it that is never let go) keeps the others out for the deadline only:
+// they are told to try again, and get in once it is gone.
+TEST_F(SqliteSysdbTest, AStoppedOpenerKeepsOthersOutForTheDeadlineOnly) {
+    setenv("SYSDB_DEADLINE_MS", "100", 1);
+    use("sqlite:" + db_);
+    int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    uint64_t c = 0;
+    EXPECT_EQ(_sysdb_bind(&c, kBind, 50), SYSDB_ERR_RETRY);
+    close(dir);  // the stopped opener is gone
+    c = bind_ok();
+    EXPECT_EQ(set_u32(c, "a", 1), PLAT_OK);
+    unsetenv("SYSDB_DEADLINE_MS");
 }
 
 // ---- loss ------------------------------------------------------------------

@@ -748,8 +748,19 @@ private:
         // of companions never meets another's fresh ones.
         int dir = open(opts_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return refuse_errno("cannot open directory", opts_.dir);
+        // The wait is bounded: an opener that stopped holding it (a stopped
+        // process) keeps the others out for the deadline, never longer.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_);
         int e;
-        while ((e = flock(dir, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((e = flock(dir, LOCK_EX | LOCK_NB)) != 0 &&
+               (errno == EINTR || errno == EWOULDBLOCK) &&
+               std::chrono::steady_clock::now() < until)
+            usleep(1000);
+        if (e != 0 && errno == EWOULDBLOCK) {
+            close(dir);
+            vo_syslog(3, "sysdb: sqlite store %s: its directory is held by another opener for %u ms",
+                      opts_.path.c_str(), deadline_ms_);
+            return SYSDB_ERR_RETRY;
         }
         rc = e == 0 ? open_locked() : refuse_errno("cannot lock directory", opts_.dir);
         close(dir);
