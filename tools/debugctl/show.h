@@ -24,6 +24,7 @@ struct ShownSetting {
     std::string value;  // "" for a boolean
     std::string type;   // "" for a boolean
     std::string rack, process, job;
+    std::string rate;   // lines per second; "" without a limit
     bool admin = false;
     // Processes that could not apply it: "NAME (pid N): REASON".
     std::vector<std::string> refused;
