@@ -20,7 +20,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // The markers of a name, and what is left of it between them.
 struct Parts {
-    std::optional<std::string> tty, rack, proc, job, sender;
+    std::optional<std::string> tty, rack, proc, job, sender, rate;
     std::vector<std::string_view> rest;  // components that are no marker, in order
     std::string value;                   // the last component
 };
@@ -30,7 +30,7 @@ Parts take_apart(std::string_view rel) {
     Parts p;
     p.value = printable(n.value);
     p.rest = std::move(n.rest);
-    std::optional<std::string> *out[itemname::kMarkerKinds] = {&p.tty, &p.rack, &p.proc, &p.job, &p.sender};
+    std::optional<std::string> *out[itemname::kMarkerKinds] = {&p.tty, &p.rack, &p.proc, &p.job, &p.sender, &p.rate};
     for (size_t k = 0; k < itemname::kMarkerKinds; k++)
         if (n.field[k]) *out[k] = printable(*n.field[k]);
     return p;
@@ -103,7 +103,8 @@ void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool a
         Parts p = take_apart(rel.substr(sizeof itemname::kConditionDir - 1));
         if (!p.tty || p.rest.empty()) return;
         r.terminals[*p.tty].conditions.push_back(
-            ShownCondition{joined(p.rest), data_text(it).first, p.rack.value_or(std::string(kDefaultRack))});
+            ShownCondition{joined(p.rest), data_text(it).first, p.rack.value_or(std::string(kDefaultRack)),
+                           data_text(it).second});
         return;
     }
     Parts p = take_apart(rel);
@@ -120,6 +121,7 @@ void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool a
         s.rack = *p.rack;
         s.process = p.proc.value_or("");
         s.job = p.job.value_or("");
+        s.rate = p.rate.value_or("");
         s.admin = admin;
         r.terminals[*p.tty].settings.push_back(s);
         return;
@@ -164,6 +166,20 @@ bool ShownCondition::operator<(const ShownCondition &o) const {
 bool ShownState::operator<(const ShownState &o) const { return std::tie(flag, value) < std::tie(o.flag, o.value); }
 bool ShownPublished::operator<(const ShownPublished &o) const {
     return std::tie(name, value, sender) < std::tie(o.name, o.value, o.sender);
+}
+
+bool operator_item(const StoredItem &item) {
+    std::string_view path(item.path);
+    std::string_view rel;
+    if (starts_with(path, kLrRoot))
+        rel = path.substr(kLrRoot.size());
+    else if (starts_with(path, kAdminRoot))
+        rel = path.substr(kAdminRoot.size());
+    else
+        return false;
+    bool condition = starts_with(rel, "condition/");
+    Parts p = take_apart(condition ? rel.substr(10) : rel);
+    return p.tty.has_value() && !p.rest.empty() && (condition || p.rack.has_value());
 }
 
 Report collect(const std::vector<StoredItem> &items) {
@@ -215,6 +231,7 @@ void print_terminal(const std::string &tty, const TerminalReport &t, const Proce
             notes.push_back("process " + s.process + (gone ? ", not running" : ""));
         }
         if (!s.job.empty()) notes.push_back("job " + s.job);
+        if (!s.rate.empty()) notes.push_back("rate " + s.rate + "/s");
         if (s.admin) notes.push_back("admin plane");
         if (!notes.empty()) {
             out << "  [";
