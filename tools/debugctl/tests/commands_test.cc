@@ -629,3 +629,43 @@ TEST_F(Commands, TheShellIsNotStartedFromTheShell) {
 
 }  // namespace
 }  // namespace debugctl
+
+namespace debugctl {
+namespace {
+
+// A limit travels in the setting's name; one setting holds one limit, and
+// undebug removes the setting whatever its limit.
+TEST_F(Commands, ARateLimitIsPartOfTheSetting) {
+    ASSERT_EQ(run({"debug", "x/y", "--rate", "100/s"}), kExitOk) << err();
+    ASSERT_EQ(run({"debug", "x", "--value", "5", "--type", "uint32", "--rate", "7"}), kExitOk) << err();
+    Items items = all_items();
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/y/__RATE__100/1"), 1u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/__RATE__7/5"), 1u);
+    ASSERT_EQ(run({"show"}), kExitOk) << err();
+    EXPECT_EQ(out(), "terminal vty0\n  debug x = 5 (uint32)  [rate 7/s]\n  debug x/y  [rate 100/s]\n");
+
+    // Again with another limit, or none: still one setting.
+    ASSERT_EQ(run({"debug", "x/y", "--rate", "5/s"}), kExitOk) << err();
+    EXPECT_EQ(all_items().count(kLr + "__TTY__vty0/__RACK__0/x/y/__RATE__5/1"), 1u);
+    ASSERT_EQ(run({"debug", "x/y"}), kExitOk) << err();
+    items = all_items();
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/y/1"), 1u);
+
+    // undebug with the value, and without one.
+    EXPECT_EQ(run({"undebug", "x", "--value", "5", "--type", "uint32"}), kExitOk) << err();
+    EXPECT_EQ(run({"undebug", "x/y"}), kExitOk) << err();
+    EXPECT_TRUE(all_items().empty());
+
+    for (const char *bad : {"0", "0/s", "x", "5/m", "-1", "99999999999", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run({"debug", "x", "--rate", bad}), kExitUsage);
+        EXPECT_NE(err().find("--rate takes lines per second"), std::string::npos) << err();
+    }
+    EXPECT_EQ(run({"undebug", "x", "--rate", "5"}), kExitUsage);
+    EXPECT_TRUE(all_items().empty());
+}
+
+}  // namespace
+}  // namespace debugctl
