@@ -451,6 +451,7 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
         {"debug", "d", "--type", "handle", "--value", "0x0a000002", "--process", "ospfd", "--job", "3", "--rack", "r1"},
         {"debug", "e", "--type", "ipaddr", "--value", "10.0.0.1", "--process", "123"},
         {"debug", "s", "--type", "string", "--value", "eth0.5"},
+        {"debug", "r", "--rate", "50/s"},
         {"condition", "interface", "0x0a000002"},
         {"condition", "ipaddr", "10.1.1.1", "--tty", "vty1"},
         {"condition", "username", "alice"},
@@ -470,8 +471,8 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
     sysdb_test_reset();
     store_ = std::make_unique<Store>();
     ASSERT_EQ(run({"load", file.path}), kExitOk) << err();
-    EXPECT_EQ(out(), "loaded 12 items\n");
-    EXPECT_EQ(sysdb_test_count(""), 12u);
+    EXPECT_EQ(out(), "loaded 13 items\n");
+    EXPECT_EQ(sysdb_test_count(""), 13u);
     ASSERT_EQ(run({"show"}), kExitOk);
     // Identical but for the published flag state, which was not saved.
     std::string expected = shown;
@@ -482,12 +483,12 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
 
     // Loaded twice: the same items. --replace: only what the file holds.
     ASSERT_EQ(run({"load", file.path}), kExitOk) << err();
-    EXPECT_EQ(sysdb_test_count(""), 12u);
+    EXPECT_EQ(sysdb_test_count(""), 13u);
     ASSERT_EQ(run({"debug", "extra", "--tty", "vty9"}), kExitOk);
     put(kLr + "x/__TTY__vty0/__PROC__123/y/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
     ASSERT_EQ(run({"load", file.path, "--replace"}), kExitOk) << err();
-    EXPECT_EQ(out(), "loaded 12 items, removed 1\n");
-    EXPECT_EQ(sysdb_test_count(""), 13u);  // the published item stays
+    EXPECT_EQ(out(), "loaded 13 items, removed 1\n");
+    EXPECT_EQ(sysdb_test_count(""), 14u);  // the published item stays
     EXPECT_EQ(all_items().count(kLr + "__TTY__vty9/__RACK__0/extra/1"), 0u);
 }
 
@@ -527,6 +528,8 @@ TEST_F(Commands, RefusedDocumentsWriteNothing) {
          "settings[0]: bad uint32 value \"x\""},
         {doc(R"([{"terminal": "vty0", "flag": "a", "type": "boolean", "value": "2"}])"),
          "settings[0]: a boolean setting takes no value"},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "rate": "0/s"}])"),
+         "settings[0]: --rate takes lines per second, N/s with N from 1 to 1000000000: \"0/s\""},
         {doc(R"([{"terminal": "vty0", "flag": "a", "job": "0"}])"),
          "settings[0]: bad job id \"0\": give a decimal number above 0"},
         {doc("[" + good + "]", R"([{"terminal": "vty0", "name": "interface", "type": "string", "value": "x"}])"),
