@@ -3,13 +3,21 @@
 #include <CLI/CLI.hpp>
 #include <stdlib.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <thread>
 #include <optional>
 #include <set>
 
 #include "catalog.h"
+#include "document.h"
 #include "grammar.h"
 #include "items.h"
 #include "monitor.h"
@@ -236,6 +244,76 @@ int cmd_show(Context &ctx, const Options &o, bool debugging) {
     return kExitOk;
 }
 
+int cmd_save(Context &ctx, const Options &o) {
+    check_store(ctx);
+    std::vector<StoredItem> items = ctx.store.list(kLrRoot);
+    for (StoredItem &it : ctx.store.list(kAdminRoot)) items.push_back(std::move(it));
+    std::string doc = save_document(items);
+    if (o.name == "-") {
+        ctx.out << doc;
+        return kExitOk;
+    }
+    // Written beside, then renamed over: a reader never sees half of it.
+    std::string tmp = o.name + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < doc.size();) {
+        ssize_t n = write(fd, doc.data() + done, doc.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    int saved = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(tmp.c_str(), o.name.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        ctx.err << "debugctl: cannot write " << printable(o.name) << ": " << strerror(saved) << "\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int cmd_load(Context &ctx, const Options &o) {
+    std::string text;
+    {
+        std::ifstream in(o.name, std::ios::binary);
+        if (!in) throw UsageError("cannot read " + printable(o.name) + ": " + strerror(errno));
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    std::vector<DocumentItem> items;
+    try {
+        items = read_document(text);
+    } catch (const UsageError &e) {
+        throw UsageError(printable(o.name) + ": " + e.what());
+    }
+    check_store(ctx);
+    std::set<std::string> wanted;
+    for (const DocumentItem &d : items) wanted.insert(d.bind + d.name);
+    size_t removed = 0;
+    if (o.force->count() > 0) {  // --replace
+        for (std::string_view root : {kLrRoot, kAdminRoot})
+            for (const StoredItem &it : ctx.store.list(root))
+                if (operator_item(it) && wanted.count(it.path) == 0 &&
+                    ctx.store.remove(root, it.path.substr(root.size())))
+                    removed++;
+    }
+    for (const DocumentItem &d : items) ctx.store.set(d.bind, d.name, d.data_type, d.bytes);
+    ctx.out << "loaded " << items.size() << (items.size() == 1 ? " item" : " items");
+    if (o.force->count() > 0) ctx.out << ", removed " << removed;
+    ctx.out << "\n";
+    return kExitOk;
+}
+
 int cmd_show_flags(Context &ctx, const Options &o) {
     std::vector<std::string> processes;
     for (const std::string &n : o.names) processes.push_back(check_process(n));
@@ -339,8 +417,8 @@ struct Parser {
     CLI::App app{"Switches debug flags and conditions of the router processes per terminal,\n"
                  "shows them, and prints a terminal's debug output.",
                  "debugctl"};
-    Options od, ou, ond, oc, onc, onc2, os, osd, osf, om, otm, otn;
-    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging, *show_flags,
+    Options od, ou, ond, oc, onc, onc2, os, osd, osf, osv, old_, om, otm, otn;
+    CLI::App *debug, *undebug, *no, *no_debug, *no_condition, *condition, *nocondition, *show, *show_debugging, *show_flags, *save, *load,
         *monitor, *terminal, *terminal_monitor, *terminal_no, *terminal_no_monitor, *shell, *help, *exit, *quit;
     std::string main_help;
     std::string store_url;
@@ -380,6 +458,12 @@ struct Parser {
         show_flags->add_option("PROCESS", osf.names, "only the processes of these names or pids");
         osf.wait.opt = show_flags->add_option("--wait", osf.wait.text,
                                               "wait at most this many seconds until they offer flags");
+
+        save = app.add_subcommand("save", "write every operator setting and condition to a JSON file");
+        save->add_option("FILE", osv.name, "the file (- : standard output)")->required();
+        load = app.add_subcommand("load", "apply the settings and conditions of a file saved before");
+        load->add_option("FILE", old_.name, "the file")->required();
+        old_.force = load->add_flag("--replace")->description("remove every operator setting the file does not hold");
 
         monitor = app.add_subcommand("monitor", "print a terminal's debug output until interrupted");
         add_monitor_options(monitor, om);
@@ -459,6 +543,8 @@ int run_command(const std::vector<std::string> &given, Context &ctx) {
         if (p.nocondition->parsed()) return cmd_condition(ctx, p.onc, false);
         if (p.no_condition->parsed()) return cmd_condition(ctx, p.onc2, false);
         if (p.show_flags->parsed()) return cmd_show_flags(ctx, p.osf);
+        if (p.save->parsed()) return cmd_save(ctx, p.osv);
+        if (p.load->parsed()) return cmd_load(ctx, p.old_);
         if (p.show_debugging->parsed()) return cmd_show(ctx, p.osd.tty.get() ? p.osd : p.os, true);
         if (p.show->parsed()) return cmd_show(ctx, p.os, false);
         if (p.monitor->parsed()) return cmd_monitor(ctx, p.om);

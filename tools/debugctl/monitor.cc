@@ -38,6 +38,17 @@ std::string sender(const tty_monitor_msg &msg) {
 
 }  // namespace
 
+timespec made_at(const tty_monitor_msg &msg) {
+    timespec t{};
+    if (msg.time_ns > 0) {
+        t.tv_sec = static_cast<time_t>(msg.time_ns / 1000000000);
+        t.tv_nsec = static_cast<long>(msg.time_ns % 1000000000);
+    } else {
+        clock_gettime(CLOCK_REALTIME, &t);  // a sender that gave no time: when it came
+    }
+    return t;
+}
+
 bool wanted(const tty_monitor_msg &msg, const MonitorOptions &opts) {
     if (opts.process.empty()) return true;
     if (opts.process.find_first_not_of("0123456789") == std::string::npos)
@@ -90,9 +101,7 @@ int run_monitor(const std::string &tty, const MonitorOptions &opts, std::ostream
         int got;
         while ((got = tty_monitor_read(m, msg.get(), 0)) == 1) {
             if (!wanted(*msg, opts)) continue;
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            out << format_message(*msg, opts, now);
+            out << format_message(*msg, opts, made_at(*msg));
         }
         out.flush();
         if (got < 0 && got != -EINTR) {

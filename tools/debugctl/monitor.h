@@ -13,9 +13,12 @@
 namespace debugctl {
 
 struct MonitorOptions {
-    bool timestamps = false;  // the time the line arrived, before it
+    bool timestamps = false;  // the time the line was made, before it
     std::string process;      // only lines of this process name or pid ("" = all)
 };
+
+// When the line was made (as the sender says), else now.
+timespec made_at(const tty_monitor_msg &msg);
 
 // Whether the message passes the filters.
 bool wanted(const tty_monitor_msg &msg, const MonitorOptions &opts);

@@ -48,9 +48,7 @@ struct TerminalMonitor {
         if (m == nullptr) return text;
         while (tty_monitor_read(m, msg.get(), 0) == 1) {
             if (!wanted(*msg, opts)) continue;
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            text += format_message(*msg, opts, now);
+            text += format_message(*msg, opts, made_at(*msg));
         }
         return text;
     }

@@ -103,7 +103,8 @@ void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool a
         Parts p = take_apart(rel.substr(sizeof itemname::kConditionDir - 1));
         if (!p.tty || p.rest.empty()) return;
         r.terminals[*p.tty].conditions.push_back(
-            ShownCondition{joined(p.rest), data_text(it).first, p.rack.value_or(std::string(kDefaultRack))});
+            ShownCondition{joined(p.rest), data_text(it).first, p.rack.value_or(std::string(kDefaultRack)),
+                           data_text(it).second});
         return;
     }
     Parts p = take_apart(rel);
@@ -164,6 +165,20 @@ bool ShownCondition::operator<(const ShownCondition &o) const {
 bool ShownState::operator<(const ShownState &o) const { return std::tie(flag, value) < std::tie(o.flag, o.value); }
 bool ShownPublished::operator<(const ShownPublished &o) const {
     return std::tie(name, value, sender) < std::tie(o.name, o.value, o.sender);
+}
+
+bool operator_item(const StoredItem &item) {
+    std::string_view path(item.path);
+    std::string_view rel;
+    if (starts_with(path, kLrRoot))
+        rel = path.substr(kLrRoot.size());
+    else if (starts_with(path, kAdminRoot))
+        rel = path.substr(kAdminRoot.size());
+    else
+        return false;
+    bool condition = starts_with(rel, "condition/");
+    Parts p = take_apart(condition ? rel.substr(10) : rel);
+    return p.tty.has_value() && !p.rest.empty() && (condition || p.rack.has_value());
 }
 
 Report collect(const std::vector<StoredItem> &items) {

@@ -30,6 +30,7 @@ struct ShownSetting {
 
 struct ShownCondition {
     std::string name, value, rack;
+    std::string type;  // of the data: uint32, uint64, string, handle
     bool operator<(const ShownCondition &o) const;
 };
 
@@ -57,6 +58,10 @@ struct Report {
 };
 
 Report collect(const std::vector<StoredItem> &items);
+
+// Which of the items are the operators' own: settings (with a rack) and
+// conditions of a terminal, of either plane; never what processes publish.
+bool operator_item(const StoredItem &item);
 
 struct ProcessInfo {
     std::function<bool(int32_t)> alive;              // still runs

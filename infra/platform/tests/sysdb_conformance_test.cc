@@ -5,8 +5,9 @@
 //
 // The stores: memory:, sqlite: (a private file per test), the store of a
 // backend of its own shared object (the in-process store's code under the
-// scheme "plugtest"), and any URL named by SYSDB_TEST_STORE_URLS (several
-// separated by spaces), e.g. SYSDB_TEST_STORE_URLS=etcd://127.0.0.1:2379 —
+// scheme "plugtest"), the etcd cluster of SYSDB_TEST_ETCD_URL (an
+// etcd://... URL) and any URL named by SYSDB_TEST_STORE_URLS (several
+// separated by spaces) —
 // each such store must start empty below the tree the test uses. A store
 // fixture may instead register itself with add_store() before main runs.
 #include <gtest/gtest.h>
@@ -137,6 +138,7 @@ std::vector<StoreParam> &stores() {
             {"sqlite", "", true},
             {"plugtest", "plugtest:", false},
         };
+        if (const char *etcd = getenv("SYSDB_TEST_ETCD_URL")) v.push_back({"etcd", etcd, false});
         if (const char *more = getenv("SYSDB_TEST_STORE_URLS")) {
             std::istringstream in(more);
             std::string url;
@@ -372,6 +374,93 @@ TEST_P(Conformance, PatternsDeleteWhatTheyMatchAndNothingElse) {
     EXPECT_TRUE(names(c).empty());
     sysdb_test_flush();
     EXPECT_EQ(r.size(), 4u);
+}
+
+// ---- commits of several items ------------------------------------------------
+
+sysdb_op set_op(const char *item, const std::string &value, uint32_t flags = 1) {
+    return {SYSDB_OP_SET, item, SYSDB_TYPE_UINT32, value.data(), uint32_t(value.size()), flags};
+}
+sysdb_op del_op(const char *item, uint32_t op = SYSDB_OP_DELETE) {
+    return {op, item, 0, nullptr, 0, 0};
+}
+
+TEST_P(Conformance, ACommitChangesAllItsItemsEachNotifiedOnce) {
+    uint64_t c = bind();
+    const std::string one = u32(1), two = u32(2), three = u32(3);
+    ASSERT_EQ(set(c, "t/__TTY__vty0/a", SYSDB_TYPE_UINT32, one), PLAT_OK);
+    ASSERT_EQ(set(c, "t/__TTY__vty0/b", SYSDB_TYPE_UINT32, one), PLAT_OK);
+    ASSERT_EQ(set(c, "t/__TTY__vty1/a", SYSDB_TYPE_UINT32, one), PLAT_OK);
+    Recorder &r = rec();
+    ASSERT_EQ(watch(c, &r, "t/"), PLAT_OK);
+    const sysdb_op ops[] = {
+        set_op("t/__TTY__vty0/a", two),  // changed twice: notified once, as 3
+        set_op("t/__TTY__vty0/a", three),
+        set_op("t/new", one),            // made and deleted: nothing at all
+        del_op("t/new"),
+        del_op("t/.*/b", SYSDB_OP_DELETE_PATTERN),
+        set_op("t/c", two),
+        del_op("t/none"),                // finds nothing: no error
+    };
+    uint64_t before = 0, after = 0;
+    std::vector<Listed> l;
+    ASSERT_EQ(list(c, "", &l, &before), PLAT_OK);
+    ASSERT_EQ(sysdb_commit(c, ops, uint32_t(std::size(ops))), PLAT_OK);
+    ASSERT_EQ(list(c, "", &l, &after), PLAT_OK);
+    EXPECT_GT(after, before);
+    EXPECT_EQ(names(c, "t/"),
+              (std::vector<std::string>{"t/__TTY__vty0/a", "t/__TTY__vty1/a", "t/c"}));
+    std::vector<Note> want = {
+        {SYSDB_EVENT_PRESENT, "t/__TTY__vty0/a", SYSDB_TYPE_UINT32, "", one},
+        {SYSDB_EVENT_PRESENT, "t/__TTY__vty0/b", SYSDB_TYPE_UINT32, "", one},
+        {SYSDB_EVENT_PRESENT, "t/__TTY__vty1/a", SYSDB_TYPE_UINT32, "", one},
+        {SYSDB_EVENT_CHANGED, "t/__TTY__vty0/a", SYSDB_TYPE_UINT32, one, three},
+        {SYSDB_EVENT_DELETED, "t/__TTY__vty0/b", SYSDB_TYPE_UINT32, one, ""},
+        {SYSDB_EVENT_CREATED, "t/c", SYSDB_TYPE_UINT32, "", two},
+    };
+    ASSERT_TRUE(eventually([&] { return r.size() >= want.size(); }));
+    sysdb_test_flush();
+    EXPECT_EQ(r.notes(), want);
+
+    // Only deletions, none finding anything.
+    const sysdb_op none[] = {del_op("t/none"), del_op("x/.*/y", SYSDB_OP_DELETE_PATTERN)};
+    EXPECT_EQ(sysdb_commit(c, none, 2), SYSDB_NO_MATCH);
+    EXPECT_EQ(sysdb_commit(c, nullptr, 0), PLAT_OK);
+}
+
+TEST_P(Conformance, ACommitWithABadStepWritesNothing) {
+    uint64_t c = bind();
+    const std::string v = u32(1);
+    std::string longname(SYSDB_MAX_PATH, 'a');
+    const std::string bad_len = "12345";
+    struct Case {
+        const char *name;
+        sysdb_op bad;
+        uint32_t rc;
+    } cases[] = {
+        {"unknown op", {99, "x", 0, nullptr, 0, 0}, SYSDB_ERR_INVALID_ARG},
+        {"null item", {SYSDB_OP_SET, nullptr, SYSDB_TYPE_UINT32, v.data(), 4, 0}, SYSDB_ERR_INVALID_ARG},
+        {"bad length", {SYSDB_OP_SET, "x", SYSDB_TYPE_UINT32, bad_len.data(), 5, 0},
+         SYSDB_ERR_BAD_LENGTH},
+        {"unknown type", {SYSDB_OP_SET, "x", 77, v.data(), 4, 0}, SYSDB_ERR_INVALID_ARG},
+        {"no value", {SYSDB_OP_SET, "x", SYSDB_TYPE_UINT32, nullptr, 4, 0}, SYSDB_ERR_INVALID_ARG},
+        {"subtree name", {SYSDB_OP_SET, "x/", SYSDB_TYPE_UINT32, v.data(), 4, 0},
+         SYSDB_ERR_INVALID_ARG},
+        {"too long", {SYSDB_OP_SET, longname.c_str(), SYSDB_TYPE_UINT32, v.data(), 4, 0},
+         SYSDB_ERR_PATH_TOO_LONG},
+    };
+    ASSERT_EQ(set(c, "kept", SYSDB_TYPE_UINT32, v), PLAT_OK);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const sysdb_op ops[] = {set_op("first", v), del_op("kept"), k.bad, set_op("last", v)};
+        EXPECT_EQ(sysdb_commit(c, ops, 4), k.rc);
+        EXPECT_EQ(names(c), (std::vector<std::string>{"kept"}));
+    }
+    EXPECT_EQ(sysdb_commit(c, nullptr, 1), SYSDB_ERR_INVALID_ARG);
+    EXPECT_EQ(sysdb_commit(c, cases[0].bad.item ? &cases[0].bad : nullptr, SYSDB_MAX_OPS + 1),
+              SYSDB_ERR_INVALID_ARG);
+    const sysdb_op ok[] = {set_op("x", v)};
+    EXPECT_EQ(sysdb_commit(12345, ok, 1), SYSDB_ERR_UNKNOWN_CONN);
 }
 
 // ---- owned items -------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
@@ -756,6 +757,86 @@ TEST_F(SqliteSysdbTest, AHeldWriteLockIsAPassingOutageBoundedByTheDeadline) {
     EXPECT_EQ(answer.load(), PLAT_OK);
     EXPECT_EQ(get(d, "a").bytes, u32(3));
     sqlite3_close(holder);
+    unsetenv("SYSDB_DEADLINE_MS");
+}
+
+// A commit of several items is one transaction: with the write lock held
+// elsewhere it writes none of them, and then all of them at once.
+TEST_F(SqliteSysdbTest, ACommitIsOneTransaction) {
+    setenv("SYSDB_DEADLINE_MS", "100", 1);
+    use("sqlite:" + db_);
+    uint64_t c = bind_ok();
+    const std::string one = u32(1);
+    std::vector<sysdb_op> ops;
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) names.push_back("batch/" + std::to_string(i));
+    for (const std::string &n : names)
+        ops.push_back({SYSDB_OP_SET, n.c_str(), SYSDB_TYPE_UINT32, one.data(), 4, 1});
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sysdb_commit(c, ops.data(), uint32_t(ops.size())), SYSDB_ERR_RETRY);
+    EXPECT_EQ(get(c, "batch/0").rc, SYSDB_NO_MATCH);
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The file as it lies on disk holds all of them after one commit.
+    int64_t commits_before = 0, rows = 0;
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "PRAGMA data_version", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    commits_before = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    EXPECT_EQ(sysdb_commit(c, ops.data(), uint32_t(ops.size())), PLAT_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    // data_version moves once per commit made by another connection.
+    EXPECT_EQ(sqlite3_column_int64(st, 0), commits_before + 1);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT COUNT(*) FROM items WHERE path LIKE '%/batch/%'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    rows = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    EXPECT_EQ(rows, 50);
+    sqlite3_close(holder);
+    unsetenv("SYSDB_DEADLINE_MS");
+}
+
+// A writer that dies between its commit and the wake-up of the readers (here:
+// a commit made straight into the file, with no wake-up at all) is still
+// learnt of, within the readers' poll period, with no later write.
+TEST_F(SqliteSysdbTest, ACommitWhoseWakeUpWasLostIsStillLearnt) {
+    uint64_t c = bind_ok();
+    ASSERT_EQ(set_u32(c, "before", 1), PLAT_OK);
+    Recorder r;
+    ASSERT_EQ(watch(c, &r), PLAT_OK);
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    const char *sql =
+        "BEGIN IMMEDIATE;"
+        "INSERT INTO items(path, type, value) VALUES('/debug/&&/LR/unheard', 1, x'07000000');"
+        "INSERT INTO log(path, event, new_type, new_value)"
+        " VALUES('/debug/&&/LR/unheard', 1, 1, x'07000000');"
+        "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_TRUE(eventually([&] { return r.has(line(SYSDB_EVENT_CREATED, "unheard", "", u32(7))); }))
+        << ::testing::PrintToString(r.lines());
+}
+
+// An opener that stopped while it held the store's directory (here: a lock
+// on it that is never let go) keeps the others out for the deadline only:
+// they are told to try again, and get in once it is gone.
+TEST_F(SqliteSysdbTest, AStoppedOpenerKeepsOthersOutForTheDeadlineOnly) {
+    setenv("SYSDB_DEADLINE_MS", "100", 1);
+    use("sqlite:" + db_);
+    int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    uint64_t c = 0;
+    EXPECT_EQ(_sysdb_bind(&c, kBind, 50), SYSDB_ERR_RETRY);
+    close(dir);  // the stopped opener is gone
+    c = bind_ok();
+    EXPECT_EQ(set_u32(c, "a", 1), PLAT_OK);
     unsetenv("SYSDB_DEADLINE_MS");
 }
 

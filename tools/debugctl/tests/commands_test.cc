@@ -221,7 +221,7 @@ TEST_F(Commands, RefusedInputsNameTheirFault) {
         std::string message;
     } cases[] = {
         {{}, "give a command (debugctl help lists them)"},
-        {{"s"}, "ambiguous command \"s\": show, shell"},
+        {{"s"}, "ambiguous command \"s\": show, save, shell"},
         {{"n", "x"}, "ambiguous command \"n\": no, nocondition"},
         {{"d", "x", "--t", "vty1"}, "ambiguous option \"--t\": --tty, --type"},
         {{"d", "x", "--t=vty1"}, "ambiguous option \"--t\": --tty, --type"},
@@ -423,6 +423,134 @@ TEST_F(Commands, FlagsAreCheckedAgainstTheCatalogue) {
     EXPECT_EQ(sysdb_test_count(kLr.c_str()), 6u);
     // Taking away needs no catalogue.
     EXPECT_EQ(run({"undebug", "bgp/update"}, false, true), kExitOk) << err();
+}
+
+// A file of the test, removed at the end.
+struct TempFile {
+    std::string path;
+    TempFile() {
+        char tmpl[] = "/tmp/debugctl_doc_XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd >= 0) close(fd);
+        path = tmpl;
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    void write(const std::string &text) const {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+};
+
+TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
+    const Args setup[] = {
+        {"debug", "a/b"},
+        {"debug", "c", "--type", "uint32", "--value", "20", "--tty", "vty1"},
+        {"debug", "big", "--type", "uint64", "--value", "18446744073709551615"},
+        {"debug", "d", "--type", "handle", "--value", "0x0a000002", "--process", "ospfd", "--job", "3", "--rack", "r1"},
+        {"debug", "e", "--type", "ipaddr", "--value", "10.0.0.1", "--process", "123"},
+        {"debug", "s", "--type", "string", "--value", "eth0.5"},
+        {"condition", "interface", "0x0a000002"},
+        {"condition", "ipaddr", "10.1.1.1", "--tty", "vty1"},
+        {"condition", "username", "alice"},
+        {"condition", "vrf", "blue", "--type", "string"},
+        {"condition", "zone", "7", "--type", "uint32"},
+    };
+    for (const Args &a : setup) ASSERT_EQ(run(a), kExitOk) << err();
+    put(kLr.substr(0, kLr.size() - 3) + "ADMIN/__TTY__vty2/__RACK__0/adm/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    // What processes publish is theirs, not saved.
+    put(kLr + "x/__TTY__vty0/__PROC__123/y/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    ASSERT_EQ(run({"show"}), kExitOk);
+    const std::string shown = out();
+
+    TempFile file;
+    ASSERT_EQ(run({"save", file.path}), kExitOk) << err();
+    EXPECT_EQ(out(), "");
+    sysdb_test_reset();
+    store_ = std::make_unique<Store>();
+    ASSERT_EQ(run({"load", file.path}), kExitOk) << err();
+    EXPECT_EQ(out(), "loaded 12 items\n");
+    EXPECT_EQ(sysdb_test_count(""), 12u);
+    ASSERT_EQ(run({"show"}), kExitOk);
+    // Identical but for the published flag state, which was not saved.
+    std::string expected = shown;
+    size_t cut = expected.find("  process 123");
+    ASSERT_NE(cut, std::string::npos) << expected;
+    expected.erase(cut, expected.find("terminal vty1") - cut);
+    EXPECT_EQ(out(), expected);
+
+    // Loaded twice: the same items. --replace: only what the file holds.
+    ASSERT_EQ(run({"load", file.path}), kExitOk) << err();
+    EXPECT_EQ(sysdb_test_count(""), 12u);
+    ASSERT_EQ(run({"debug", "extra", "--tty", "vty9"}), kExitOk);
+    put(kLr + "x/__TTY__vty0/__PROC__123/y/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
+    ASSERT_EQ(run({"load", file.path, "--replace"}), kExitOk) << err();
+    EXPECT_EQ(out(), "loaded 12 items, removed 1\n");
+    EXPECT_EQ(sysdb_test_count(""), 13u);  // the published item stays
+    EXPECT_EQ(all_items().count(kLr + "__TTY__vty9/__RACK__0/extra/1"), 0u);
+}
+
+TEST_F(Commands, RefusedDocumentsWriteNothing) {
+    ASSERT_EQ(run({"debug", "kept"}), kExitOk);
+    const uint32_t before = sysdb_test_count("");
+    auto doc = [](const std::string &settings, const std::string &conditions = "[]") {
+        return R"({"format": "libdebug-settings", "version": 1, "settings": )" + settings +
+               R"(, "conditions": )" + conditions + "}";
+    };
+    const std::string good = R"({"terminal": "vty0", "flag": "a/b"})";
+    struct Case {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"", "not a JSON document"},
+        {"{\"version\": 1", "not a JSON document"},
+        {"[1, 2]", "not a settings document (no object)"},
+        {R"({"version": 1})", "not a settings document (\"format\" is not \"libdebug-settings\")"},
+        {R"({"format": "libdebug-settings"})", "no version (this debugctl reads version 1)"},
+        {R"({"format": "libdebug-settings", "version": 2})", "unknown version 2 (this debugctl reads version 1)"},
+        {R"({"format": "libdebug-settings", "version": "1"})", "no version (this debugctl reads version 1)"},
+        {R"({"format": "libdebug-settings", "version": 1, "extra": 0})", "unknown field \"extra\""},
+        {doc("{}"), "\"settings\" is not a list"},
+        {doc("[" + good + ", 5]"), "settings[1]: not an object"},
+        {doc(R"([{"terminal": "vty0"}])"), "settings[0]: no \"flag\""},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "colour": "red"}])"), "settings[0]: unknown field \"colour\""},
+        {doc(R"([{"terminal": 5, "flag": "a"}])"), "settings[0]: \"terminal\" is not a text"},
+        {doc("[" + good + R"(, {"terminal": "vty0", "flag": "a//b"}])"),
+         "settings[1]: bad flag path \"a//b\": empty component"},
+        {doc(R"([{"terminal": "__TTY__vty9", "flag": "a"}])"),
+         "settings[0]: bad terminal name \"__TTY__vty9\": __TTY__ is reserved"},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "plane": "XR"}])"), "settings[0]: bad plane \"XR\": LR or ADMIN"},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "type": "float", "value": "1"}])"),
+         "settings[0]: bad type \"float\": use boolean, uint32, uint64, string, handle or ipaddr"},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "type": "uint32", "value": "x"}])"),
+         "settings[0]: bad uint32 value \"x\""},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "type": "boolean", "value": "2"}])"),
+         "settings[0]: a boolean setting takes no value"},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "job": "0"}])"),
+         "settings[0]: bad job id \"0\": give a decimal number above 0"},
+        {doc("[" + good + "]", R"([{"terminal": "vty0", "name": "interface", "type": "string", "value": "x"}])"),
+         "conditions[0]: the interface condition takes handle values"},
+        {doc("[]", R"([{"terminal": "vty0", "name": "vrf", "value": "x"}])"),
+         "conditions[0]: condition \"vrf\" is not interface, ipaddr or username: give its --type"},
+        {doc("[]", R"([{"terminal": "vty0", "name": "interface"}])"), "conditions[0]: no \"value\""},
+    };
+    TempFile file;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        file.write(c.text);
+        for (const Args &a : {Args{"load", file.path}, Args{"load", file.path, "--replace"}}) {
+            EXPECT_EQ(run(a), kExitUsage);
+            EXPECT_EQ(out(), "");
+            EXPECT_EQ(err(), "debugctl: " + file.path + ": " + c.message + "\n");
+            EXPECT_EQ(sysdb_test_count(""), before);
+        }
+    }
+    EXPECT_EQ(run({"load", "/nonexistent/doc.json"}), kExitUsage);
+    EXPECT_EQ(err(), "debugctl: cannot read /nonexistent/doc.json: No such file or directory\n");
+    EXPECT_EQ(run({"save", "/nonexistent/doc.json"}), kExitFailed);
+    EXPECT_EQ(err(), "debugctl: cannot write /nonexistent/doc.json: No such file or directory\n");
+    EXPECT_EQ(sysdb_test_count(""), before);
 }
 
 TEST_F(Commands, NoconditionRemovesOneValueOrAllOfThem) {

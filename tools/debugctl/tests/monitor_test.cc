@@ -187,5 +187,33 @@ TEST(MonitorText, MessagesAsTheOperatorReadsThem) {
     EXPECT_EQ(format_message(msg), "ospfd[5]: \n");
 }
 
+TEST(MonitorText, TimestampsAreTheSendersAndFiltersPickTheProcess) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    tty_monitor_msg msg{};
+    msg.kind = TTY_MONITOR_LINE;
+    msg.pid = 77;
+    snprintf(msg.proc, sizeof msg.proc, "ospfd");
+    snprintf(msg.text, sizeof msg.text, "hello");
+    msg.text_len = 5;
+    msg.time_ns = int64_t(86400 + 3661) * 1000000000 + 250000000;  // Jan 02 01:01:01.250 1970
+    MonitorOptions stamped;
+    stamped.timestamps = true;
+    EXPECT_EQ(format_message(msg, stamped, made_at(msg)), "Jan 02 01:01:01.250 ospfd[77]: hello\n");
+    EXPECT_EQ(format_message(msg, {}, made_at(msg)), "ospfd[77]: hello\n");
+
+    struct Case {
+        const char *process;
+        bool shown;
+    } cases[] = {{"", true}, {"ospfd", true}, {"77", true}, {"bgpd", false}, {"7", false}, {"ospf", false}};
+    for (const Case &c : cases) {
+        MonitorOptions f;
+        f.process = c.process;
+        EXPECT_EQ(wanted(msg, f), c.shown) << c.process;
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 }  // namespace
 }  // namespace debugctl

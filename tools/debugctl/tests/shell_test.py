@@ -131,7 +131,7 @@ def test_prefixes_and_history(s):
     check(re.search(r"routing_daemon\[\d+\] on .*\r\n  routing/route +on vty7", out) is not None,
           "sh deb is show debugging", out)
     out = line_of(sh, "s")
-    check('ambiguous command "s": show, shell' in out, "an ambiguous prefix names both", out)
+    check('ambiguous command "s": show, save, shell' in out, "an ambiguous prefix names them", out)
     # Earlier lines come back with the up arrow: two up is "sh deb" again.
     sh.send("\x1b[A")
     sh.expect_exact("s")

@@ -73,8 +73,11 @@ CallError Peers::classify(size_t i, const grpc::Status &st) const {
         return e;
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::CANCELLED:
-        if (contains(lower, "ssl") || contains(lower, "handshake") ||
-            contains(lower, "certificate") || contains(lower, "tls")) {
+        // gRPC names a TCP connect that timed out "tcp handshaker shutdown":
+        // an unreachable endpoint (a cut-off node), not a refused certificate.
+        if (tls_ && !contains(lower, "tcp handshaker") &&
+            (contains(lower, "ssl") || contains(lower, "handshake") || contains(lower, "certificate") ||
+             contains(lower, "tls"))) {
             e.fault = Fault::kTls;
             e.why = "etcd endpoint " + target + ": the TLS handshake failed (certificate refused): " +
                     text;

@@ -33,24 +33,54 @@ void grpc_to_log(gpr_log_func_args *args) {
 
 }  // namespace
 
+namespace {
+
+// The stores alive in the process: their threads end when it exits (the
+// client keeps its store for the life of the process), and the process's
+// own items go with it at once rather than at the end of the lease.
+struct Live {
+    std::mutex mu;
+    std::set<Store *> stores;
+};
+Live &live() {
+    static Live *l = new Live;  // usable from any destructor
+    return *l;
+}
+
+__attribute__((destructor)) void end_stores_at_exit() {
+    std::lock_guard<std::mutex> g(live().mu);
+    for (Store *s : live().stores) s->end();
+}
+
+}  // namespace
+
 Store::Store(Config cfg, Listener *listener)
     : cfg_(std::move(cfg)), peers_(cfg_), listener_(listener) {
     static std::once_flag once;
     std::call_once(once, [] { gpr_set_log_function(grpc_to_log); });
+    std::lock_guard<std::mutex> g(live().mu);
+    live().stores.insert(this);
 }
 
-Store::~Store() {
+void Store::end() {
     {
         std::lock_guard<std::mutex> g(run_mu_);
-        stopping_ = true;
+        if (ended_) return;
+        ended_ = stopping_ = true;
         if (watch_ctx_) watch_ctx_->TryCancel();
         if (lease_ctx_) lease_ctx_->TryCancel();
     }
     run_cv_.notify_all();
-    for (std::thread *t : {&watch_thread_, &lease_thread_, &tick_thread_})
-        if (t->joinable()) t->join();
+    for (std::thread *t : {&watch_thread_, &lease_thread_, &tick_thread_}) {
+        if (!t->joinable()) continue;
+        // The process may exit from a handler that runs on one of them.
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
+            t->join();
+    }
     // A clean end takes the process's own items with it at once.
-    if (int64_t id = lease_id_.load()) {
+    if (int64_t id = lease_id_.exchange(0)) {
         peers_.call([&](Peer &p, grpc::ClientContext *ctx, const pb::ResponseHeader **h) {
             pb::LeaseRevokeRequest req;
             req.set_id(id);
@@ -59,6 +89,14 @@ Store::~Store() {
             return p.lease->LeaseRevoke(ctx, req, &resp);
         });
     }
+}
+
+Store::~Store() {
+    {
+        std::lock_guard<std::mutex> g(live().mu);
+        live().stores.erase(this);
+    }
+    end();
 }
 
 std::string Store::last_error() {

@@ -55,6 +55,9 @@ public:
     int64_t lease() const { return lease_id_.load(); }
     // The text of the last failure (tests and the log).
     std::string last_error();
+    // Ends the threads and releases the lease (the destructor, and the
+    // process's exit); calls after it answer from the mirror or fail.
+    void end();
 
 private:
     struct Item {
@@ -120,6 +123,7 @@ private:
     std::mutex run_mu_;
     std::condition_variable run_cv_;
     bool stopping_ = false;
+    bool ended_ = false;
     grpc::ClientContext *watch_ctx_ = nullptr;
     WatchStream *watch_stream_ = nullptr;
     Clock::time_point watch_rx_{};

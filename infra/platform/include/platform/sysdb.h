@@ -164,6 +164,32 @@ PLAT_API uint32_t sysdb_item_delete(uint64_t conn, const char *item_or_pattern, 
 PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data_type, void *value,
                         uint32_t size, uint32_t *length);
 
+/* One step of sysdb_commit. */
+#define SYSDB_OP_SET            1u /* item, data_type, value, length, flags as sysdb_item_set */
+#define SYSDB_OP_DELETE         2u /* item: one item (none there: nothing) */
+#define SYSDB_OP_DELETE_PATTERN 3u /* item: a pattern, as sysdb_item_delete with flags 4 */
+
+typedef struct sysdb_op {
+    uint32_t op;           /* SYSDB_OP_* */
+    const char *item;      /* relative to the connection's bind path */
+    uint32_t data_type;    /* SYSDB_OP_SET only */
+    const void *value;
+    uint32_t length;
+    uint32_t flags;        /* SYSDB_OP_SET: sysdb_item_set's flags (SYSDB_SET_OWNED) */
+} sysdb_op;
+
+/* Makes several changes as one: all of them or none, in order, in one
+ * transaction of the store (one write of the SQLite file, one wake-up of
+ * the others), each item changed notified once with its final value. For
+ * commands that change many items at once ("undebug all", "debug all", a
+ * load). Every op is checked first as its single call would check it; the
+ * first bad one answers that call's code (SYSDB_ERR_INVALID_ARG for an
+ * unknown op) and nothing is written. A delete that finds nothing is no
+ * error; SYSDB_NO_MATCH when every op is a delete and none found anything.
+ * count 0 answers 0. At most SYSDB_MAX_OPS ops. */
+#define SYSDB_MAX_OPS 65536u
+PLAT_API uint32_t sysdb_commit(uint64_t conn, const sysdb_op *ops, uint32_t count);
+
 /* One item of a listing: its name (relative to the connection's bind path,
  * absolute when the listing's conn is 0), type and value (valid for the call
  * only). A result other than 0 ends the listing, which then answers it. */

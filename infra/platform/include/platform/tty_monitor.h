@@ -27,6 +27,17 @@
  * TTY_MONITOR_SENDERS_MAX in all, refuses the others and says so in its
  * feed (TTY_MONITOR_REFUSED).
  *
+ * Across nodes (PLATFORM_TTY_FEED=on in the monitor and the processes): a
+ * monitor also serves its terminal to other nodes over gRPC at
+ * PLATFORM_TTY_FEED_ADDR (host:port, default 0.0.0.0:0) and announces
+ * itself in the sysdb under /platform/tty_monitor/<name> (an item of its
+ * own: it vanishes with the monitor); one monitor per terminal in the whole
+ * system (EBUSY otherwise). A process whose node (PLATFORM_NODE, else the
+ * host name) or runtime directory differs from the announcement's queues
+ * the terminal's lines and sends them from its own thread; drops are
+ * counted and told as on one machine. With SYSDB_TLS_CA (and _CERT, _KEY,
+ * as for the etcd store) the feed is TLS with client certificates.
+ *
  * Terminal names: letters, digits, '_', '-', '.', at most TTY_MONITOR_NAME_MAX
  * characters, not "." or "..", and holding no marker of item names
  * ("__TTY__", "__RACK__", "__PROC__", "__JID__", "__SENDER__").

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault_internal.h"
 #include "platform/errors.h"
@@ -163,6 +164,46 @@ PLAT_API uint32_t sysdb_item_get(uint64_t conn, const char *item, uint32_t *data
         *length = static_cast<uint32_t>(v.bytes.size());
         if (size) memcpy(value, v.bytes.data(), std::min<size_t>(size, v.bytes.size()));
         return PLAT_OK;
+    });
+}
+
+PLAT_API uint32_t sysdb_commit(uint64_t conn, const sysdb_op *ops, uint32_t count) {
+    return faultable("sysdb_commit", [&]() -> uint32_t {
+        if (count == 0) return PLAT_OK;
+        if (!ops || count > SYSDB_MAX_OPS) return SYSDB_ERR_INVALID_ARG;
+        std::vector<sysdb::Op> plan;
+        plan.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const sysdb_op &o = ops[i];
+            std::string_view rel;
+            uint32_t rc = relative_name(o.item, &rel);
+            if (rc != PLAT_OK) return rc;
+            sysdb::Op op;
+            switch (o.op) {
+            case SYSDB_OP_SET:
+                if (!o.value || rel.back() == '/') return SYSDB_ERR_INVALID_ARG;
+                rc = sysdb::check_value(o.data_type, o.value, o.length);
+                if (rc != PLAT_OK) return rc;
+                op.kind = sysdb::Op::kSet;
+                op.path.assign(rel);
+                op.value.type = o.data_type;
+                op.value.bytes.assign(static_cast<const char *>(o.value), o.length);
+                op.owned = (o.flags & SYSDB_SET_OWNED) != 0;
+                break;
+            case SYSDB_OP_DELETE:
+                op.kind = sysdb::Op::kRemove;
+                op.path.assign(rel);
+                break;
+            case SYSDB_OP_DELETE_PATTERN:
+                op.kind = sysdb::Op::kRemoveMatching;
+                op.pattern.assign(rel);  // below the bind path (made absolute by the client)
+                break;
+            default:
+                return SYSDB_ERR_INVALID_ARG;
+            }
+            plan.push_back(std::move(op));
+        }
+        return Client::get().commit(conn, std::move(plan));
     });
 }
 

@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -399,9 +400,20 @@ WatcherSet &watchers() {
     return *set;
 }
 
-// Asks the client for a poll whenever the store's directory reports
-// something about the file, or about itself. Its thread blocks in poll(2) on
-// the inotify descriptor and an eventfd that stops it.
+// Wake-ups are coalesced on both sides, so that many readers do not slow a
+// writer: a writer touches the file at most once per kTouchGap (the touch a
+// burst still owes is made by its watcher when the gap is over), and a
+// reader that heard something waits kCoalesce for more before it reads once.
+// A reader also reads every kPollPeriod whatever it heard: a writer that died
+// between its commit and its touch is learnt of then.
+constexpr auto kTouchGap = std::chrono::milliseconds(1);
+constexpr auto kCoalesce = std::chrono::microseconds(500);
+constexpr auto kPollPeriod = std::chrono::milliseconds(1000);
+
+// Asks the backend for a read whenever the store's directory reports
+// something about the file, or about itself, and touches the file for the
+// writes of this process. Its thread blocks in poll(2) on the inotify
+// descriptor, an eventfd that stops it and one that brings it a touch.
 class Watcher {
 public:
     Watcher() = default;
@@ -416,12 +428,31 @@ public:
         stop();
         if (inotify_ >= 0) close(inotify_);
         if (stop_ >= 0) close(stop_);
+        if (kick_ >= 0) close(kick_);
     }
 
     bool init() {
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        return inotify_ >= 0 && stop_ >= 0;
+        kick_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return inotify_ >= 0 && stop_ >= 0 && kick_ >= 0;
+    }
+    // The other processes' wake-up after a commit of this one: now, or at
+    // the end of the gap since the last one (then by the watcher's thread).
+    void touch(const std::string &path) {
+        auto now = Clock::now();
+        std::lock_guard<std::mutex> g(touch_mu_);
+        touch_path_ = path;
+        if (!touch_pending_ && now - last_touch_ >= kTouchGap) {
+            last_touch_ = now;
+            utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+            return;
+        }
+        if (touch_pending_) return;
+        touch_pending_ = true;
+        uint64_t one = 1;
+        while (write(kick_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
     // Again after each reopen: the directory and the file may be new ones.
     // Answers the file's watch, or -1.
@@ -445,18 +476,59 @@ public:
         while (write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
         }
         thread_.join();
+        touch_owed(true);  // a burst's last touch is not lost with the thread
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    static int ms_until(Clock::time_point now, Clock::time_point at) {
+        if (at <= now) return 0;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - now).count();
+        return int((us + 999) / 1000);
+    }
+
+    // Makes the touch a burst still owes once its gap is over (now: at
+    // once); answers when it is due (max when none is owed).
+    Clock::time_point touch_owed(bool now_anyway = false) {
+        std::lock_guard<std::mutex> g(touch_mu_);
+        if (!touch_pending_) return Clock::time_point::max();
+        auto due = last_touch_ + kTouchGap;
+        auto now = Clock::now();
+        if (now < due && !now_anyway) return due;
+        touch_pending_ = false;
+        last_touch_ = now;
+        utimensat(AT_FDCWD, touch_path_.c_str(), nullptr, 0);
+        return Clock::time_point::max();
+    }
+
     void run(const std::function<void()> &wake, const std::string &base) {
+        auto now = Clock::now();
+        auto next_poll = now + kPollPeriod;
+        auto heard_until = Clock::time_point::max();  // a wake-up waits for more till then
         for (;;) {
-            pollfd fds[2] = {{stop_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            auto touch_due = touch_owed();
+            now = Clock::now();
+            auto at = std::min({next_poll, heard_until, touch_due});
+            pollfd fds[3] = {{stop_, POLLIN, 0}, {inotify_, POLLIN, 0}, {kick_, POLLIN, 0}};
+            if (::poll(fds, 3, ms_until(now, at)) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[0].revents) return;
-            if (drain(base)) wake();
+            if (fds[2].revents) {
+                uint64_t n;
+                while (read(kick_, &n, sizeof n) > 0) {
+                }
+            }
+            now = Clock::now();
+            if (fds[1].revents && drain(base) && heard_until == Clock::time_point::max())
+                heard_until = now + kCoalesce;
+            if (now >= heard_until || now >= next_poll) {
+                heard_until = Clock::time_point::max();
+                next_poll = now + kPollPeriod;
+                wake();
+            }
         }
     }
 
@@ -477,7 +549,12 @@ private:
 
     int inotify_ = -1;
     int stop_ = -1;
+    int kick_ = -1;
     std::thread thread_;
+    std::mutex touch_mu_;
+    bool touch_pending_ = false;
+    Clock::time_point last_touch_{};
+    std::string touch_path_;
 };
 
 __attribute__((destructor)) void stop_watchers_on_unload() {
@@ -671,8 +748,19 @@ private:
         // of companions never meets another's fresh ones.
         int dir = open(opts_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return refuse_errno("cannot open directory", opts_.dir);
+        // The wait is bounded: an opener that stopped holding it (a stopped
+        // process) keeps the others out for the deadline, never longer.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms_);
         int e;
-        while ((e = flock(dir, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((e = flock(dir, LOCK_EX | LOCK_NB)) != 0 &&
+               (errno == EINTR || errno == EWOULDBLOCK) &&
+               std::chrono::steady_clock::now() < until)
+            usleep(1000);
+        if (e != 0 && errno == EWOULDBLOCK) {
+            close(dir);
+            vo_syslog(3, "sysdb: sqlite store %s: its directory is held by another opener for %u ms",
+                      opts_.path.c_str(), deadline_ms_);
+            return SYSDB_ERR_RETRY;
         }
         rc = e == 0 ? open_locked() : refuse_errno("cannot lock directory", opts_.dir);
         close(dir);
@@ -1112,7 +1200,7 @@ private:
     }
 
     // The other processes' wake-up, after the commit is visible.
-    void touch() { utimensat(AT_FDCWD, opts_.path.c_str(), nullptr, 0); }
+    void touch() { watcher_.touch(opts_.path); }
 
     std::mutex mu_;  // every call and wake-up
     Listener *listener_;

@@ -4,6 +4,7 @@
 // keeps the local socket, one monitor per terminal in the whole system, and
 // TLS with client certificates.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <poll.h>
@@ -22,6 +23,8 @@
 #include "platform/sysdb.h"
 #include "platform/syslog.h"
 #include "platform/tty_monitor.h"
+#include "tty_feed.h"
+#include "tty_internal.h"
 #include "tty_router.h"
 
 extern char **environ;
@@ -302,6 +305,70 @@ TEST_F(TtyFeed, AKilledMonitorsAnnouncementVanishes) {
     EXPECT_EQ(tty_monitor_open("vty4", &m), 0);
     tty_monitor_close(m);
     _sysdb_unbind(conn);
+}
+
+// What a peer may send a monitor's feed: calls for another terminal, too
+// long or empty messages and garbage are refused or dropped with no harm; a
+// good message after them still shows.
+TEST_F(TtyFeed, BadInputOnTheFeedIsRefused) {
+    tty_monitor *m = nullptr;
+    ASSERT_EQ(tty_monitor_open("vty3", &m), 0);
+    uint64_t conn = 0;
+    ASSERT_EQ(_sysdb_bind(&conn, "/platform/tty_monitor", 0), 0u);
+    std::string addr;
+    sysdb_item_list(
+        conn, "vty3",
+        [](const char *item, uint32_t, const void *value, uint32_t len, void *ctx) -> uint32_t {
+            std::string v(static_cast<const char *>(value), strnlen(static_cast<const char *>(value), len));
+            if (strcmp(item, "vty3") == 0) *static_cast<std::string *>(ctx) = v.substr(v.rfind('\n') + 1);
+            return 0;
+        },
+        &addr, nullptr);
+    _sysdb_unbind(conn);
+    ASSERT_FALSE(addr.empty());
+    void *lib = dlopen(TTY_FEED_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto entry = reinterpret_cast<const ttyfeed_ops *(*)()>(dlsym(lib, kTtyFeedEntry));
+    ASSERT_NE(entry, nullptr);
+    const ttyfeed_ops *ops = entry();
+    char why[256] = {};
+    void *c = ops->open(addr.c_str(), why, sizeof why);
+    ASSERT_NE(c, nullptr) << why;
+
+    plat::tty::WireHead head{};
+    memcpy(head.magic, plat::tty::kMagic, sizeof head.magic);
+    head.kind = TTY_MONITOR_LINE;
+    std::string node = "z", text = "good line";
+    head.node_len = 1;
+    head.text_len = static_cast<uint32_t>(text.size());
+    std::string good = std::string(reinterpret_cast<const char *>(&head), sizeof head) + node + text;
+    std::string huge(TTY_MONITOR_TEXT_MAX + 1000, 'h'), garbage = "LDM2 not a head at all", empty;
+    struct Case {
+        const char *tty;
+        const std::string *msg;
+        int64_t answer;  // -1: the call is refused
+    } cases[] = {
+        {"vty2", &good, -1},    // not this monitor's terminal
+        {"vty3", &huge, -1},    // longer than any message
+        {"vty3", &empty, -1},   // empty
+        {"vty3", &garbage, 1},  // taken, then dropped by the monitor's check
+        {"vty3", &good, 1},
+    };
+    for (const Case &k : cases) {
+        const char *p = k.msg->data();
+        uint32_t len = static_cast<uint32_t>(k.msg->size());
+        EXPECT_EQ(ops->push(c, k.tty, &p, &len, 1, 2000, why, sizeof why), k.answer) << k.tty << " " << len;
+    }
+    tty_monitor_msg msg;
+    std::vector<std::string> shown;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (shown.empty() && Clock::now() < until)
+        if (tty_monitor_read(m, &msg, 50) == 1) shown.push_back(std::string(msg.node) + ": " + msg.text);
+    while (tty_monitor_read(m, &msg, 100) == 1) shown.push_back(std::string(msg.node) + ": " + msg.text);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "z: good line");
+    ops->close(c);
+    tty_monitor_close(m);
 }
 
 TEST_F(TtyFeed, WithTlsOnlyAPeerWithAValidCertificateIsHeard) {
