@@ -35,6 +35,9 @@ debug_event ev_narrow = DEBUG_EVENT_INIT("bench_narrow", DEBUG_TYPE_BOOLEAN);
 debug_event ev_n1 = DEBUG_EVENT_INIT("bench_n1", DEBUG_TYPE_UINT32);
 debug_event ev_n8 = DEBUG_EVENT_INIT("bench_n8", DEBUG_TYPE_UINT32);
 debug_event ev_n32 = DEBUG_EVENT_INIT("bench_n32", DEBUG_TYPE_UINT32);
+// One boolean setting limited to one line per second: nearly every line is
+// suppressed.
+debug_event ev_limited = DEBUG_EVENT_INIT("bench_limited", DEBUG_TYPE_BOOLEAN);
 debug_condition *bench_condition = nullptr;
 constexpr uint32_t NARROW_VALUE = 7;
 
@@ -74,6 +77,11 @@ struct Setup {
         syslog_set_sink(SYSLOG_SINK_NONE, nullptr);
         syslog_test_discard_tty(1);
         add_setting(&ev_one, "1 1 bench_one vty0 1 1");
+        uint32_t on = 1;
+        die_on(debug_sysdb_special(SYSDB_EVENT_CREATED,
+                                   "LR/__TTY__vty0/__RACK__0/bench_limited/__RATE__1/1", nullptr,
+                                   &on, SYSDB_TYPE_UINT32, &ev_limited, nullptr),
+               "setting a limited flag");
         // Eight settings of mixed types on one flag; the check below asks for
         // a UINT32 value that only the boolean one and one UINT32 match.
         const char *mixed[] = {
@@ -225,6 +233,14 @@ void BM_BuginfOn100Bytes(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100);
 }
 BENCHMARK(BM_BuginfOn100Bytes)->ThreadRange(1, 8)->UseRealTime();
+
+// A line over its setting's rate limit: checked, counted, not formatted.
+void BM_BuginfSuppressed(benchmark::State &state) {
+    for (auto _ : state)
+        buginf(&ev_limited, nullptr, DEBUG_TYPE_BOOLEAN, LINE_FMT, LINE_ARGS[0], LINE_ARGS[1],
+               LINE_ARGS[2], LINE_AREA, LINE_REF);
+}
+BENCHMARK(BM_BuginfSuppressed)->ThreadRange(1, 8)->UseRealTime();
 
 #ifdef HAVE_SPDLOG
 std::shared_ptr<spdlog::logger> make_logger(spdlog::level::level_enum level) {

@@ -254,13 +254,20 @@ struct Driver {
             uint64_t t0 = now_ns();
             write_many(changes, tty, writers);
             uint64_t written = now_ns();
+            // A change that never arrives is reported, not waited for forever.
+            size_t lost = 0;
+            std::string missing;
             for (auto &p : ps)
-                if (!wait_for([&] { p->update(); return p->adds() >= changes; }, Ms(60000)))
-                    throw std::runtime_error("a peer got " + std::to_string(p->adds()) + " of " + std::to_string(changes));
+                if (!wait_for([&] { p->update(); return p->adds() >= changes; }, Ms(20000))) {
+                    lost += changes - p->adds();
+                    for (uint32_t v = 0; v < changes && missing.size() < 60; v++)
+                        if (!p->added(v)) missing += " " + std::to_string(v);
+                }
             double slowest = 1e30;
-            for (auto &p : ps) slowest = std::min(slowest, double(changes) / (double(p->last() - t0) / 1e9));
-            printf("throughput %s processes %zu changes %u writes_per_s %.0f delivered_per_s_each %.0f\n", label(), n,
-                   changes, double(changes) / (double(written - t0) / 1e9), slowest);
+            for (auto &p : ps) slowest = std::min(slowest, double(p->adds()) / (double(p->last() - t0) / 1e9));
+            printf("throughput %s processes %zu changes %u writes_per_s %.0f delivered_per_s_each %.0f%s\n", label(), n,
+                   changes, double(changes) / (double(written - t0) / 1e9), slowest,
+                   lost ? (" LOST " + std::to_string(lost) + " (values" + missing + ")").c_str() : "");
             ps.clear();
             clear(tty);
         }

@@ -41,7 +41,7 @@ struct Opt {
 struct Options {
     std::string flag, name, value_arg;
     std::vector<std::string> names;
-    Opt tty, value, type, process, job, rack, wait;
+    Opt tty, value, type, process, job, rack, wait, rate;
     CLI::Option *value_arg_opt = nullptr;
     CLI::Option *timestamps = nullptr, *no_timestamps = nullptr, *force = nullptr;
 };
@@ -57,6 +57,29 @@ void add_setting_options(CLI::App *c, Options &o) {
     o.job.opt = c->add_option("--job", o.job.text, "only the process of this job id");
     o.rack.opt = c->add_option("--rack", o.rack.text, "rack (default 0)");
     o.force = c->add_flag("--force")->description("debug: set it though no running process offers it");
+    o.rate.opt = c->add_option("--rate", o.rate.text, "debug: at most N lines per second per process (N/s)");
+}
+
+// The stored forms of a setting, with or without a rate limit, of the value
+// given (none: of every value): their names relative to kLrRoot.
+std::vector<std::string> setting_forms(Context &ctx, const Setting &s, const std::optional<std::string> &value) {
+    const std::string prefix = setting_any_value(s);
+    const std::string root(kLrRoot);
+    std::vector<std::string> out;
+    // Listed where settings are set, so that a failure names that place.
+    for (const StoredItem &it : ctx.store.list(root)) {
+        if (it.path.compare(0, root.size() + prefix.size(), root + prefix) != 0) continue;
+        std::string_view rest = std::string_view(it.path).substr(root.size() + prefix.size());
+        if (rest.starts_with(itemname::kRate)) {
+            size_t slash = rest.find('/');
+            if (slash == std::string_view::npos) continue;
+            rest.remove_prefix(slash + 1);
+        }
+        if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+        if (value && rest != *value) continue;
+        out.push_back(it.path.substr(root.size()));
+    }
+    return out;
 }
 
 void check_store(const Context &ctx) {
@@ -174,6 +197,10 @@ int cmd_setting(Context &ctx, const Options &o, bool on) {
     if (value && !type) throw UsageError("--value needs --type");
     if (!value && type && *type != ValueType::boolean) throw UsageError("--type " + o.type.text + " needs --value");
     s.value = make_value(type.value_or(ValueType::boolean), value);
+    if (auto r = o.rate.get()) {
+        if (!on) throw UsageError("--rate belongs to debug, not undebug");
+        s.rate = parse_rate(*r);
+    }
     if (o.flag == kAll) return debug_all(ctx, s);
 
     check_store(ctx);
@@ -181,12 +208,19 @@ int cmd_setting(Context &ctx, const Options &o, bool on) {
         // What no running process takes is refused, unless forced (for a
         // process that is not running yet).
         if (ctx.check_flags && o.force->count() == 0) check_against(read_catalog(ctx.store), s.flag, s.value.type, s.process);
-        ctx.store.set(kLrRoot, setting_item(s), s.value.data_type, s.value.bytes);
+        // The same setting with another limit (or none) goes first: one
+        // setting, one limit.
+        const std::string item = setting_item(s);
+        for (const std::string &old : setting_forms(ctx, s, s.value.text))
+            if (old != item) ctx.store.remove(kLrRoot, old);
+        ctx.store.set(kLrRoot, item, s.value.data_type, s.value.bytes);
         return kExitOk;
     }
-    // Without a value, undebug removes the flag whatever its value.
+    // Without a value, undebug removes the flag whatever its value (and limit).
     bool removed = value ? ctx.store.remove(kLrRoot, setting_item(s))
                          : ctx.store.remove_matching(kLrRoot, setting_any_value(s) + ".*");
+    for (const std::string &old : setting_forms(ctx, s, value ? std::optional<std::string>(s.value.text) : std::nullopt))
+        removed = ctx.store.remove(kLrRoot, old) || removed;
     if (removed) return kExitOk;
     ctx.err << "debugctl: " << s.flag << (value ? " = " + s.value.text : "") << " is not set on terminal " << s.tty
             << "\n";

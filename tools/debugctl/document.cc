@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string> kSettingFields = {"terminal", "flag", "plane", "rack", "process", "job", "type", "value"};
+const std::set<std::string> kSettingFields = {"terminal", "flag", "plane", "rack", "process", "job", "type", "value", "rate"};
 const std::set<std::string> kConditionFields = {"terminal", "name", "type", "value"};
 
 // A text field of an entry; "" when absent and optional.
@@ -61,7 +61,8 @@ std::string save_document(const std::vector<StoredItem> &items) {
                                 {"process", s.process},
                                 {"job", s.job},
                                 {"type", s.type.empty() ? "boolean" : s.type},
-                                {"value", value_text(s)}});
+                                {"value", value_text(s)},
+                                {"rate", s.rate}});
         for (const ShownCondition &c : t.conditions) {
             // A standard condition's type is its own (an address travels as text).
             std::string type = c.type;
@@ -120,6 +121,8 @@ std::vector<DocumentItem> read_document(const std::string &text) {
             ValueType t = type.empty() ? ValueType::boolean : parse_type(type);
             s.value = make_value(t, value.empty() && t == ValueType::boolean ? std::nullopt
                                                                                : std::optional<std::string_view>(value));
+            std::string rate = field(e, "rate", false);
+            if (!rate.empty()) s.rate = parse_rate(rate);
             out.push_back(DocumentItem{std::string(plane == "ADMIN" ? kAdminRoot : kLrRoot), setting_item(s),
                                        s.value.data_type, s.value.bytes});
         } catch (const UsageError &err) {

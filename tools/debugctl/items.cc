@@ -300,7 +300,29 @@ std::string setting_any_value(const Setting &s) {
     return itemname::setting_prefix({s.tty, s.rack, s.process, s.job, s.flag});
 }
 
-std::string setting_item(const Setting &s) { return setting_any_value(s) + s.value.text; }
+std::string setting_item(const Setting &s) {
+    std::string out = setting_any_value(s);
+    if (s.rate != 0) out.append(itemname::kRate).append(std::to_string(s.rate)).append("/");
+    return out + s.value.text;
+}
+
+uint32_t parse_rate(std::string_view text) {
+    std::string_view n = text;
+    if (n.ends_with("/s")) n.remove_suffix(2);
+    constexpr uint32_t kMaxRate = 1000000000;
+    uint64_t v = 0;
+    bool ok = !n.empty() && n.size() <= 10;
+    for (char c : n) {
+        if (c < '0' || c > '9') {
+            ok = false;
+            break;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || v == 0 || v > kMaxRate)
+        throw UsageError("--rate takes lines per second, N/s with N from 1 to 1000000000: " + quoted(text));
+    return static_cast<uint32_t>(v);
+}
 
 std::string condition_item(std::string_view name, std::string_view tty, const Value &value) {
     return itemname::condition_item(name, tty, kDefaultRack, value.text);

@@ -70,8 +70,12 @@ struct Setting {
     std::string process;  // "" = every process
     std::string job;      // "" = every job
     std::string flag;
+    uint32_t rate = 0;    // lines per second per process; 0 = no limit
     Value value;
 };
+
+// "N/s" or "N" (N from 1): lines per second; else UsageError.
+uint32_t parse_rate(std::string_view text);
 
 // Relative to kLrRoot.
 std::string setting_item(const Setting &s);

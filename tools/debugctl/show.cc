@@ -20,7 +20,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // The markers of a name, and what is left of it between them.
 struct Parts {
-    std::optional<std::string> tty, rack, proc, job, sender;
+    std::optional<std::string> tty, rack, proc, job, sender, rate;
     std::vector<std::string_view> rest;  // components that are no marker, in order
     std::string value;                   // the last component
 };
@@ -30,7 +30,7 @@ Parts take_apart(std::string_view rel) {
     Parts p;
     p.value = printable(n.value);
     p.rest = std::move(n.rest);
-    std::optional<std::string> *out[itemname::kMarkerKinds] = {&p.tty, &p.rack, &p.proc, &p.job, &p.sender};
+    std::optional<std::string> *out[itemname::kMarkerKinds] = {&p.tty, &p.rack, &p.proc, &p.job, &p.sender, &p.rate};
     for (size_t k = 0; k < itemname::kMarkerKinds; k++)
         if (n.field[k]) *out[k] = printable(*n.field[k]);
     return p;
@@ -121,6 +121,7 @@ void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool a
         s.rack = *p.rack;
         s.process = p.proc.value_or("");
         s.job = p.job.value_or("");
+        s.rate = p.rate.value_or("");
         s.admin = admin;
         r.terminals[*p.tty].settings.push_back(s);
         return;
@@ -230,6 +231,7 @@ void print_terminal(const std::string &tty, const TerminalReport &t, const Proce
             notes.push_back("process " + s.process + (gone ? ", not running" : ""));
         }
         if (!s.job.empty()) notes.push_back("job " + s.job);
+        if (!s.rate.empty()) notes.push_back("rate " + s.rate + "/s");
         if (s.admin) notes.push_back("admin plane");
         if (!notes.empty()) {
             out << "  [";

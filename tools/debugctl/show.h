@@ -24,6 +24,7 @@ struct ShownSetting {
     std::string value;  // "" for a boolean
     std::string type;   // "" for a boolean
     std::string rack, process, job;
+    std::string rate;   // lines per second; "" without a limit
     bool admin = false;
     bool operator<(const ShownSetting &o) const;
 };

@@ -12,6 +12,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "list.h"
+#include "rate_limit.h"
 #include "rcu.h"
 #include "value_types.h"
 
@@ -223,6 +224,8 @@ void vbuginf_impl(debug_event *ev, void *data, uint32_t data_type, const char *f
     }
     ttylist set = 0;
     check(ev, data, data_type, &set);
+    // Terminals over their rate limit get nothing: not even formatted.
+    set = dbg::rate_admit(ev, set);
     if (set == 0) return;  // nothing is formatted for nobody
     if ((ev->flags & DEBUG_FLAG_SYSLOG) != 0)
         debug_tty_vprintf_v2(&set, ev, fmt, ap);

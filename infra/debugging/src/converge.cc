@@ -29,9 +29,15 @@ struct LocalRequests {
     std::unordered_map<const debug_request *, bool> published;
 };
 
+// Made on first use and never destroyed at process exit, so that any
+// thread or destructor may still use it then; freed when the library is
+// unloaded (converge_unload).
+LocalRequests *locals_ptr = nullptr;
+std::once_flag locals_once;
+
 LocalRequests &locals() {
-    static LocalRequests *l = new LocalRequests;  // usable from any destructor
-    return *l;
+    std::call_once(locals_once, [] { locals_ptr = new LocalRequests; });
+    return *locals_ptr;
 }
 
 bool is_local(const debug_request *r, bool *published = nullptr) {
@@ -49,9 +55,12 @@ struct Resync {
     std::unordered_map<const reginfo *, bool> due;
 };
 
+Resync *resync_ptr = nullptr;
+std::once_flag resync_once;
+
 Resync &resync() {
-    static Resync *s = new Resync;
-    return *s;
+    std::call_once(resync_once, [] { resync_ptr = new Resync; });
+    return *resync_ptr;
 }
 
 // One item the store holds for this process, parsed.
@@ -200,6 +209,13 @@ int32_t converge_requests(reginfo *r) {
     rec.unlock();
     rcu_reclaim();
     return removed;
+}
+
+void converge_unload() {
+    delete locals_ptr;
+    locals_ptr = nullptr;
+    delete resync_ptr;
+    resync_ptr = nullptr;
 }
 
 }  // namespace dbg

@@ -42,6 +42,9 @@ void mark_local_for_republish(reginfo *r);
 // many were removed, or -1 when the store could not be listed (nothing is
 // removed then; the next registration tries again).
 int32_t converge_requests(reginfo *r);
+// The library is being unloaded and its registrations are freed: frees the
+// records above. Nothing may call into this file afterwards.
+void converge_unload();
 
 }  // namespace dbg
 

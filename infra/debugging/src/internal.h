@@ -238,6 +238,7 @@ struct debug_tuple {
     char flag[itemname::kFlagBuf];   // the flag path, markers and value taken out
     char proc[itemname::kProcBuf];   // "" = every process
     uint32_t job_id;                 // 0 = every job
+    uint32_t rate;                   // lines per second; 0 = no limit named
 };
 
 // Takes a setting's name apart; every field is cleared first. A terminal
@@ -256,6 +257,10 @@ uint32_t debug_handle_notify_item(uint32_t event, const char *item, void *prev, 
 uint32_t debug_apply_tuple(uint32_t event, const char *flag_path, const char *tty, void *prev,
                            void *new_value, uint32_t data_type, debug_event *first,
                            debug_request_callback cb);
+// debug_apply_tuple with the setting's rate limit (0: none named).
+uint32_t debug_apply_tuple_rated(uint32_t event, const char *flag_path, const char *tty,
+                                 void *prev, void *new_value, uint32_t data_type,
+                                 debug_event *first, debug_request_callback cb, uint32_t rate);
 
 // ---------------------------------------------------------------------------
 // Local setting and publication (local_set.cc)

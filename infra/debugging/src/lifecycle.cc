@@ -11,6 +11,7 @@
 // be given on the first declaration, before the internal one.
 extern "C" DEBUG_API const zor_msg_rec zor_msg_rec_debug_verr_register;
 
+#include "converge.h"
 #include "internal.h"
 #include "registry.h"
 
@@ -79,6 +80,7 @@ __attribute__((destructor)) void debug_library_unload() {
     if (dllmain_disabled()) return;
     if (__in_dlclose() == 0) return;
     _cleanup_debugging(nullptr, REASON_UNLOAD, nullptr);
+    dbg::converge_unload();
 }
 
 }  // namespace

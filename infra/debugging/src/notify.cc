@@ -10,6 +10,8 @@
 #include "internal.h"
 #include "converge.h"
 #include "list.h"
+#include "rate_limit.h"
+#include "rcu.h"
 
 extern "C" {
 
@@ -95,6 +97,16 @@ bool names_event(std::string_view path, const char *name) {
     return path.size() > n.size() && path.ends_with(n) && path[path.size() - n.size() - 1] == SEP;
 }
 
+// Whether a setting of ev for the terminal of bit is still in force.
+bool terminal_has_request(debug_event *ev, uint32_t bit) {
+    dbg::ReadSection section;
+    for (debug_request *q = dbg::rcu_load(&ev->requests); q != nullptr; q = dbg::rcu_load(&q->next)) {
+        if ((q->tty_bit & bit) != 0) return true;
+        if (dbg::rcu_load(&q->next) == q) break;
+    }
+    return false;
+}
+
 }  // namespace dbg
 
 extern "C" {
@@ -144,13 +156,20 @@ uint32_t debug_handle_notify_item(uint32_t event, const char *item, void *prev, 
     if (!dbg::for_this_process(t)) return DEBUG_OK;
     if (r->kind == REG_KIND_CONDITION)
         return debug_update_condition(event, t.tty, prev, new_value, data_type, r);
-    return debug_apply_tuple(event, t.flag, t.tty, prev, new_value, data_type, r->events,
-                             r->request_callback);
+    return debug_apply_tuple_rated(event, t.flag, t.tty, prev, new_value, data_type, r->events,
+                                   r->request_callback, t.rate);
 }
 
 uint32_t debug_apply_tuple(uint32_t event, const char *flag_path, const char *tty, void *prev,
                            void *new_value, uint32_t data_type, debug_event *first,
                            debug_request_callback cb) {
+    return debug_apply_tuple_rated(event, flag_path, tty, prev, new_value, data_type, first, cb,
+                                   0);
+}
+
+uint32_t debug_apply_tuple_rated(uint32_t event, const char *flag_path, const char *tty,
+                                 void *prev, void *new_value, uint32_t data_type,
+                                 debug_event *first, debug_request_callback cb, uint32_t rate) {
     if (flag_path == nullptr || tty == nullptr) return DEBUG_ERR_INVALID_ARG;
     const std::string_view path(flag_path);
     debug_event *target = nullptr;
@@ -167,7 +186,16 @@ uint32_t debug_apply_tuple(uint32_t event, const char *flag_path, const char *tt
     uint32_t rc = debug_create_request(target, &r, tty, event, data_type, prev, new_value);
     if (rc != DEBUG_OK) return rc;
     const uint32_t op = event == SYSDB_EVENT_DELETED ? DEBUG_OP_REMOVE : DEBUG_OP_ADD;
-    return debug_process_request(op, target, r, cb);
+    const uint32_t bit = r->tty_bit;
+    rc = debug_process_request(op, target, r, cb);
+    // A setting already in force may come again with another limit.
+    if (rc != DEBUG_OK && rc != DEBUG_INFO_DUPLICATE) return rc;
+    if (op == DEBUG_OP_ADD) {
+        dbg::rate_set(target, bit, rate, flag_path, tty);
+    } else if (!dbg::terminal_has_request(target, bit)) {
+        dbg::rate_clear(target, bit);
+    }
+    return rc;
 }
 
 DEBUG_API uint32_t debug_sysdb_special(uint32_t event, const char *item, void *prev,
@@ -203,7 +231,8 @@ DEBUG_API uint32_t debug_sysdb_special(uint32_t event, const char *item, void *p
     }
     auto guard = dbg::lock(&debug_sysdb_special_lock, FN, __LINE__);
     if (!guard) return guard.code();
-    return debug_apply_tuple(event, t.flag, t.tty, prev, new_value, data_type, first, cb);
+    return debug_apply_tuple_rated(event, t.flag, t.tty, prev, new_value, data_type, first, cb,
+                                   t.rate);
 }
 
 }  // extern "C"

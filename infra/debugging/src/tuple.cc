@@ -123,6 +123,7 @@ uint32_t debug_parse_tuple_field(char *work, const char *marker, char *out, uint
 uint32_t debug_parse_tuple(const char *item, debug_tuple *out) {
     if (out == nullptr) return DEBUG_ERR_INVALID_ARG;
     out->job_id = 0;
+    out->rate = 0;
     out->tty[0] = out->rack[0] = out->flag[0] = out->proc[0] = '\0';
     if (item == nullptr) return DEBUG_ERR_INVALID_ARG;
 
@@ -170,6 +171,15 @@ uint32_t debug_parse_tuple(const char *item, debug_tuple *out) {
     rc = debug_parse_tuple_field(work, kJid, jid, sizeof jid, &found);
     if (rc != DEBUG_OK) return rc;
     if (found) out->job_id = leading_decimal(jid);
+    char rate[itemname::kJidBuf] = "";
+    rc = debug_parse_tuple_field(work, itemname::kRate, rate, sizeof rate, &found);
+    if (rc != DEBUG_OK) return rc;
+    if (found) {
+        out->rate = leading_decimal(rate);
+        // The limit stands last, before the value: its separator goes with it.
+        const size_t end = strlen(work);
+        if (end > 0 && work[end - 1] == SEP) work[end - 1] = '\0';
+    }
 
     const size_t len = strlen(work);
     if (len >= sizeof out->flag) return DEBUG_ERR_SYSDB;

@@ -62,7 +62,10 @@ inline constexpr char kRack[] = "__RACK__";
 inline constexpr char kProc[] = "__PROC__";
 inline constexpr char kJid[] = "__JID__";
 inline constexpr char kSender[] = "__SENDER__";
-inline constexpr std::string_view kMarkers[] = {kTty, kRack, kProc, kJid, kSender};
+// A setting's rate limit, lines per second: "__RATE__N", the component
+// before the value.
+inline constexpr char kRate[] = "__RATE__";
+inline constexpr std::string_view kMarkers[] = {kTty, kRack, kProc, kJid, kSender, kRate};
 
 // A component that is a marker (begins with one).
 inline bool is_marker(std::string_view component) {
@@ -196,7 +199,7 @@ inline std::string strip_markers(std::string_view rel) {
 }
 
 // Indexes of the marker kinds in kMarkers.
-enum MarkerKind : size_t { kTtyKind, kRackKind, kProcKind, kJidKind, kSenderKind, kMarkerKinds };
+enum MarkerKind : size_t { kTtyKind, kRackKind, kProcKind, kJidKind, kSenderKind, kRateKind, kMarkerKinds };
 
 // A name taken apart by its components: the field of the first marker of
 // each kind, the other components in order (a repeated marker among them),

@@ -451,6 +451,7 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
         {"debug", "d", "--type", "handle", "--value", "0x0a000002", "--process", "ospfd", "--job", "3", "--rack", "r1"},
         {"debug", "e", "--type", "ipaddr", "--value", "10.0.0.1", "--process", "123"},
         {"debug", "s", "--type", "string", "--value", "eth0.5"},
+        {"debug", "r", "--rate", "50/s"},
         {"condition", "interface", "0x0a000002"},
         {"condition", "ipaddr", "10.1.1.1", "--tty", "vty1"},
         {"condition", "username", "alice"},
@@ -470,8 +471,8 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
     sysdb_test_reset();
     store_ = std::make_unique<Store>();
     ASSERT_EQ(run({"load", file.path}), kExitOk) << err();
-    EXPECT_EQ(out(), "loaded 12 items\n");
-    EXPECT_EQ(sysdb_test_count(""), 12u);
+    EXPECT_EQ(out(), "loaded 13 items\n");
+    EXPECT_EQ(sysdb_test_count(""), 13u);
     ASSERT_EQ(run({"show"}), kExitOk);
     // Identical but for the published flag state, which was not saved.
     std::string expected = shown;
@@ -482,12 +483,12 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
 
     // Loaded twice: the same items. --replace: only what the file holds.
     ASSERT_EQ(run({"load", file.path}), kExitOk) << err();
-    EXPECT_EQ(sysdb_test_count(""), 12u);
+    EXPECT_EQ(sysdb_test_count(""), 13u);
     ASSERT_EQ(run({"debug", "extra", "--tty", "vty9"}), kExitOk);
     put(kLr + "x/__TTY__vty0/__PROC__123/y/1", SYSDB_TYPE_UINT32, raw<uint32_t>(1));
     ASSERT_EQ(run({"load", file.path, "--replace"}), kExitOk) << err();
-    EXPECT_EQ(out(), "loaded 12 items, removed 1\n");
-    EXPECT_EQ(sysdb_test_count(""), 13u);  // the published item stays
+    EXPECT_EQ(out(), "loaded 13 items, removed 1\n");
+    EXPECT_EQ(sysdb_test_count(""), 14u);  // the published item stays
     EXPECT_EQ(all_items().count(kLr + "__TTY__vty9/__RACK__0/extra/1"), 0u);
 }
 
@@ -527,6 +528,8 @@ TEST_F(Commands, RefusedDocumentsWriteNothing) {
          "settings[0]: bad uint32 value \"x\""},
         {doc(R"([{"terminal": "vty0", "flag": "a", "type": "boolean", "value": "2"}])"),
          "settings[0]: a boolean setting takes no value"},
+        {doc(R"([{"terminal": "vty0", "flag": "a", "rate": "0/s"}])"),
+         "settings[0]: --rate takes lines per second, N/s with N from 1 to 1000000000: \"0/s\""},
         {doc(R"([{"terminal": "vty0", "flag": "a", "job": "0"}])"),
          "settings[0]: bad job id \"0\": give a decimal number above 0"},
         {doc("[" + good + "]", R"([{"terminal": "vty0", "name": "interface", "type": "string", "value": "x"}])"),
@@ -625,6 +628,46 @@ TEST_F(Commands, TheShellIsNotStartedFromTheShell) {
     ctx.in_shell = true;
     EXPECT_EQ(run_command({"shell"}, ctx), kExitUsage);
     EXPECT_EQ(err_.str(), "debugctl: already in the shell\n");
+}
+
+}  // namespace
+}  // namespace debugctl
+
+namespace debugctl {
+namespace {
+
+// A limit travels in the setting's name; one setting holds one limit, and
+// undebug removes the setting whatever its limit.
+TEST_F(Commands, ARateLimitIsPartOfTheSetting) {
+    ASSERT_EQ(run({"debug", "x/y", "--rate", "100/s"}), kExitOk) << err();
+    ASSERT_EQ(run({"debug", "x", "--value", "5", "--type", "uint32", "--rate", "7"}), kExitOk) << err();
+    Items items = all_items();
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/y/__RATE__100/1"), 1u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/__RATE__7/5"), 1u);
+    ASSERT_EQ(run({"show"}), kExitOk) << err();
+    EXPECT_EQ(out(), "terminal vty0\n  debug x = 5 (uint32)  [rate 7/s]\n  debug x/y  [rate 100/s]\n");
+
+    // Again with another limit, or none: still one setting.
+    ASSERT_EQ(run({"debug", "x/y", "--rate", "5/s"}), kExitOk) << err();
+    EXPECT_EQ(all_items().count(kLr + "__TTY__vty0/__RACK__0/x/y/__RATE__5/1"), 1u);
+    ASSERT_EQ(run({"debug", "x/y"}), kExitOk) << err();
+    items = all_items();
+    EXPECT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.count(kLr + "__TTY__vty0/__RACK__0/x/y/1"), 1u);
+
+    // undebug with the value, and without one.
+    EXPECT_EQ(run({"undebug", "x", "--value", "5", "--type", "uint32"}), kExitOk) << err();
+    EXPECT_EQ(run({"undebug", "x/y"}), kExitOk) << err();
+    EXPECT_TRUE(all_items().empty());
+
+    for (const char *bad : {"0", "0/s", "x", "5/m", "-1", "99999999999", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(run({"debug", "x", "--rate", bad}), kExitUsage);
+        EXPECT_NE(err().find("--rate takes lines per second"), std::string::npos) << err();
+    }
+    EXPECT_EQ(run({"undebug", "x", "--rate", "5"}), kExitUsage);
+    EXPECT_TRUE(all_items().empty());
 }
 
 }  // namespace
