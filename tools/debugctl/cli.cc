@@ -167,10 +167,14 @@ int debug_all(Context &ctx, Setting s) {
         ctx.err << "debugctl: no running process offers flags for debug all\n";
         return kExitFailed;
     }
+    // One transaction: a command stopped or failing midway leaves none of
+    // its flags set.
+    std::vector<Store::Write> writes;
     for (const std::string &f : flags) {
         s.flag = f;
-        ctx.store.set(kLrRoot, setting_item(s), s.value.data_type, s.value.bytes);
+        writes.push_back({setting_item(s), s.value.data_type, s.value.bytes});
     }
+    ctx.store.set_all(kLrRoot, writes);
     ctx.out << "set " << flags.size() << (flags.size() == 1 ? " flag" : " flags") << " on terminal " << s.tty << "\n";
     return kExitOk;
 }

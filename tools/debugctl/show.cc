@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "items.h"
+#include "libdebug/debug_catalog.h"
 #include "platform/sysdb.h"
 
 namespace debugctl {
@@ -98,7 +99,46 @@ bool parse_pid(const std::string &text, int32_t *pid) {
     return true;
 }
 
-void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool admin) {
+// Refusals by setting path: /debug/refused/NODE/PID/PLANE/SETTING holds
+// "process=NAME;reason=TEXT" (libdebug/debug_catalog.h).
+using Refusals = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+std::string field_of(std::string_view text, std::string_view key) {
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t semi = text.find(';', pos);
+        if (semi == std::string_view::npos) semi = text.size();
+        std::string_view f = text.substr(pos, semi - pos);
+        if (f.size() > key.size() && starts_with(f, key) && f[key.size()] == '=')
+            return std::string(f.substr(key.size() + 1));
+        pos = semi + 1;
+    }
+    return "";
+}
+
+Refusals refusals_of(const std::vector<StoredItem> &items) {
+    constexpr std::string_view root = DEBUG_REFUSED_ROOT;
+    Refusals out;
+    for (const StoredItem &it : items) {
+        std::string_view rel(it.path);
+        if (!starts_with(rel, root) || it.data_type != SYSDB_TYPE_STRING) continue;
+        rel.remove_prefix(root.size());
+        size_t node_end = rel.find('/');
+        size_t pid_end = node_end == std::string_view::npos ? node_end : rel.find('/', node_end + 1);
+        size_t plane_end = pid_end == std::string_view::npos ? pid_end : rel.find('/', pid_end + 1);
+        if (plane_end == std::string_view::npos) continue;
+        std::string_view pid = rel.substr(node_end + 1, pid_end - node_end - 1);
+        std::string_view plane = rel.substr(pid_end + 1, plane_end - pid_end - 1);
+        std::string setting(plane == "ADMIN" ? kAdminRoot : plane == "LR" ? kLrRoot : std::string_view());
+        if (setting.empty()) continue;
+        setting += rel.substr(plane_end + 1);
+        std::string text = string_data(it.bytes);
+        out[setting].push_back(field_of(text, DEBUG_CATALOG_PROCESS) + " (pid " + printable(pid) +
+                               "): " + field_of(text, DEBUG_REFUSED_REASON));
+    }
+    return out;
+}
+
+void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool admin, const Refusals &refused) {
     if (starts_with(rel, itemname::kConditionDir)) {
         Parts p = take_apart(rel.substr(sizeof itemname::kConditionDir - 1));
         if (!p.tty || p.rest.empty()) return;
@@ -123,6 +163,7 @@ void collect_plane(Report &r, const StoredItem &it, std::string_view rel, bool a
         s.job = p.job.value_or("");
         s.rate = p.rate.value_or("");
         s.admin = admin;
+        if (auto f = refused.find(it.path); f != refused.end()) s.refused = f->second;
         r.terminals[*p.tty].settings.push_back(s);
         return;
     }
@@ -184,14 +225,15 @@ bool operator_item(const StoredItem &item) {
 
 Report collect(const std::vector<StoredItem> &items) {
     Report r;
+    const Refusals refused = refusals_of(items);
     for (const StoredItem &it : items) {
         std::string_view path(it.path);
         if (starts_with(path, kPublishedConditionRoot))
             collect_published(r, it, path.substr(kPublishedConditionRoot.size()));
         else if (starts_with(path, kLrRoot))
-            collect_plane(r, it, path.substr(kLrRoot.size()), false);
+            collect_plane(r, it, path.substr(kLrRoot.size()), false, refused);
         else if (starts_with(path, kAdminRoot))
-            collect_plane(r, it, path.substr(kAdminRoot.size()), true);
+            collect_plane(r, it, path.substr(kAdminRoot.size()), true, refused);
     }
     r.catalog = catalog_of(items);
     for (const Offer &o : r.catalog.offers)
@@ -233,6 +275,7 @@ void print_terminal(const std::string &tty, const TerminalReport &t, const Proce
         if (!s.job.empty()) notes.push_back("job " + s.job);
         if (!s.rate.empty()) notes.push_back("rate " + s.rate + "/s");
         if (s.admin) notes.push_back("admin plane");
+        for (const std::string &why : s.refused) notes.push_back("refused by " + why);
         if (!notes.empty()) {
             out << "  [";
             for (size_t i = 0; i < notes.size(); i++) out << (i ? "; " : "") << notes[i];

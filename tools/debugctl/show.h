@@ -26,6 +26,8 @@ struct ShownSetting {
     std::string rack, process, job;
     std::string rate;   // lines per second; "" without a limit
     bool admin = false;
+    // Processes that could not apply it: "NAME (pid N): REASON".
+    std::vector<std::string> refused;
     bool operator<(const ShownSetting &o) const;
 };
 

@@ -38,6 +38,13 @@ public:
 
     // Item names are relative to the bind path (an absolute path ending in "/").
     void set(std::string_view bind, const std::string &item, uint32_t data_type, const std::string &bytes);
+    // Writes every item or none, in one transaction of the store.
+    struct Write {
+        std::string item;
+        uint32_t data_type = 0;
+        std::string bytes;
+    };
+    void set_all(std::string_view bind, const std::vector<Write> &writes);
     // False when there was no such item.
     bool remove(std::string_view bind, const std::string &item);
     // False when nothing matched.

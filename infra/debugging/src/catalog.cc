@@ -21,8 +21,10 @@ constexpr const char *FN_PUBLISH = "debug_catalog_publish";
 constexpr const char *FN_WITHDRAW = "debug_catalog_withdraw";
 constexpr size_t kNodeMax = 63;
 
+}  // namespace
+
 // $PLATFORM_NODE, else the host name; '/' would split the component.
-std::string node_name() {
+std::string dbg::node_name() {
     char raw[256] = {};
     const char *env = getenv("PLATFORM_NODE");
     if (env != nullptr && env[0] != '\0')
@@ -35,10 +37,12 @@ std::string node_name() {
     return n;
 }
 
+namespace {
+
 // Where the process's items live: DEBUG_CATALOG_ROOT NODE/PID/.
 std::string process_root() {
     debug_fill_identity();
-    return std::string(DEBUG_CATALOG_ROOT) + node_name() + "/" + std::to_string(debug_pid) + "/";
+    return std::string(DEBUG_CATALOG_ROOT) + dbg::node_name() + "/" + std::to_string(debug_pid) + "/";
 }
 
 // The names of the conditions associated with ev, comma separated.

@@ -4,7 +4,14 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "internal.h"
+
+namespace dbg {
+// The node component of the process's catalogue and refusal items.
+std::string node_name();
+}  // namespace dbg
 
 extern "C" {
 

@@ -12,6 +12,7 @@
 #include "list.h"
 #include "rate_limit.h"
 #include "rcu.h"
+#include "refused.h"
 
 extern "C" {
 
@@ -156,8 +157,11 @@ uint32_t debug_handle_notify_item(uint32_t event, const char *item, void *prev, 
     if (!dbg::for_this_process(t)) return DEBUG_OK;
     if (r->kind == REG_KIND_CONDITION)
         return debug_update_condition(event, t.tty, prev, new_value, data_type, r);
-    return debug_apply_tuple_rated(event, t.flag, t.tty, prev, new_value, data_type, r->events,
-                                   r->request_callback, t.rate);
+    const uint32_t rc = debug_apply_tuple_rated(event, t.flag, t.tty, prev, new_value, data_type,
+                                                r->events, r->request_callback, t.rate);
+    // A setting the process cannot apply is reported, not dropped in silence.
+    dbg::refused_outcome(r, event, item, new_value, data_type, rc);
+    return rc;
 }
 
 uint32_t debug_apply_tuple(uint32_t event, const char *flag_path, const char *tty, void *prev,

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "catalog.h"
+#include "refused.h"
 #include "cond_internal.h"
 #include "guard.h"
 #include "internal.h"
@@ -132,6 +133,7 @@ uint32_t free_locked(reginfo *r, uint32_t list) {
 
     // The catalogue says what the process offers: this registration no more.
     if (r->name != nullptr) debug_catalog_withdraw(r);
+    dbg::refused_forget(r);
 
     // All associations go before any event lock is destroyed, so that a
     // teardown that fails here leaves events a later one can lock again.

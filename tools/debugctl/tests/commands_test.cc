@@ -371,6 +371,48 @@ TEST_F(Commands, DebugAllSetsEveryOfferedFlag) {
     EXPECT_EQ(sysdb_test_count(""), before + 2);
 }
 
+// "debug all" is one transaction: a store failure on any of its writes
+// leaves none of its flags set, and a success writes them in one commit.
+TEST_F(Commands, DebugAllFailingMidwayLeavesNothingWritten) {
+    for (const char *flag : {"a/one", "a/two", "a/three", "a/four"}) offer("ospfd", 10, flag, "0x1", true);
+    const uint32_t before = sysdb_test_count("");
+    struct Case {
+        const char *call;  // the write that fails
+        uint32_t nth;
+        uint32_t code;
+    } cases[] = {
+        {"sysdb_item_set", 2, SYSDB_ERR_RETRY},   // a per-flag write after the first
+        {"sysdb_item_set", 3, SYSDB_ERR_CONN_LOST},
+        {"sysdb_commit", 1, SYSDB_ERR_RETRY},     // the transaction itself
+        {"sysdb_commit", 1, SYSDB_ERR_BACKEND},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.call) + " #" + std::to_string(k.nth));
+        plat_fault_clear();
+        plat_fault_fail(k.call, k.nth, k.code);
+        // All of the flags or none: a write stream stopped after some of
+        // them is the fault.
+        const int rc = run({"debug", "all", "--tty", "vty3"});
+        plat_fault_clear();
+        if (rc == kExitOk) {
+            EXPECT_EQ(sysdb_test_count(kLr.c_str()), 4u);
+            ASSERT_EQ(run({"undebug", "all", "--tty", "vty3"}), kExitOk) << err();
+        } else {
+            EXPECT_EQ(rc, kExitFailed);
+            EXPECT_NE(err().find(verr_strerror(k.code)), std::string::npos) << err();
+            EXPECT_EQ(sysdb_test_count(kLr.c_str()), 0u);
+        }
+        EXPECT_EQ(sysdb_test_count(""), before);
+    }
+    plat_fault_clear();
+    plat_call_count_reset();
+    EXPECT_EQ(run({"debug", "all", "--tty", "vty3"}), kExitOk) << err();
+    EXPECT_EQ(out(), "set 4 flags on terminal vty3\n");
+    EXPECT_EQ(sysdb_test_count(kLr.c_str()), 4u);
+    EXPECT_EQ(plat_call_count("sysdb_commit"), 1u);
+    EXPECT_EQ(plat_call_count("sysdb_item_set"), 0u);
+}
+
 // A flag switched on is checked against what the running processes offer:
 // each refusal names what is wrong, and writes nothing.
 TEST_F(Commands, FlagsAreCheckedAgainstTheCatalogue) {

@@ -12,11 +12,24 @@
  * the DEBUG_TYPE_* bits the flag accepts (hexadecimal), all whether it takes
  * part in "debug all", plane the plane it was registered on, and conditions
  * the names of the conditions associated with it (those that narrow it).
+ *
+ * A setting the process was given and cannot apply is reported the same
+ * way, as an owned item named after the setting:
+ *
+ *   /debug/refused/NODE/PID/PLANE/SETTING    string
+ *       "process=NAME;reason=TEXT"
+ *
+ * PLANE is LR or ADMIN and SETTING the setting's name below that plane's
+ * root. The report goes when the setting is deleted or applied (a setting
+ * refused for want of a free terminal slot is applied once one frees).
  */
 #ifndef DEBUG_CATALOG_H
 #define DEBUG_CATALOG_H
 
 #define DEBUG_CATALOG_ROOT "/debug/catalog/"
+
+#define DEBUG_REFUSED_ROOT "/debug/refused/"
+#define DEBUG_REFUSED_REASON "reason"
 
 #define DEBUG_CATALOG_PROCESS    "process"
 #define DEBUG_CATALOG_TYPES      "types"
