@@ -97,6 +97,13 @@ protected:
         // seconds, a dead member is given up on quickly.
         cluster_->set_env("SYSDB_LEASE_TTL", "3");
         cluster_->set_env("SYSDB_DEADLINE_MS", "1000");
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer's stop-the-world tracer crashes at the exit of a
+        // process whose gRPC threads still dial a dead member; leaks of the
+        // etcd store are the business of its own tests.
+        const char *asan = getenv("ASAN_OPTIONS");
+        cluster_->set_env("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+#endif
         procs_ = new std::vector<Proc>;
         for (int i = 1; i <= cluster_->nodes(); i++)
             for (const std::string &prog : kPrograms)
