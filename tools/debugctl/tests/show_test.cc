@@ -147,6 +147,34 @@ TEST(Show, TheCommandListsTheStore) {
     sysdb_test_reset();
 }
 
+// A refusal a process reported marks the setting it names, on its plane
+// only; reports that name no setting, or that are malformed, mark nothing.
+TEST(Show, RefusedSettingsAreMarkedWithTheProcessAndTheReason) {
+    const std::string one = raw<uint32_t>(1);
+    std::vector<StoredItem> items = {
+        {"/debug/&&/LR/__TTY__vty0/__RACK__0/a/1", SYSDB_TYPE_UINT32, one},
+        {"/debug/&&/ADMIN/__TTY__vty0/__RACK__0/b/1", SYSDB_TYPE_UINT32, one},
+        {"/debug/&&/LR/__TTY__vty0/__RACK__0/c/1", SYSDB_TYPE_UINT32, one},
+        {"/debug/refused/n1/100/LR/__TTY__vty0/__RACK__0/a/1", SYSDB_TYPE_STRING,
+         str("process=ospfd;reason=no free terminal slot")},
+        {"/debug/refused/n2/200/LR/__TTY__vty0/__RACK__0/a/1", SYSDB_TYPE_STRING,
+         str("process=ripd;reason=the process has no such flag")},
+        {"/debug/refused/n1/100/ADMIN/__TTY__vty0/__RACK__0/b/1", SYSDB_TYPE_STRING,
+         str("process=ospfd;reason=wrong type")},
+        // The LR report of b names another setting than the admin one.
+        {"/debug/refused/n1/100/LR/__TTY__vty0/__RACK__0/b/1", SYSDB_TYPE_STRING, str("process=x;reason=y")},
+        {"/debug/refused/n1/100/OTHER/__TTY__vty0/__RACK__0/c/1", SYSDB_TYPE_STRING, str("process=x;reason=y")},
+        {"/debug/refused/n1/100", SYSDB_TYPE_STRING, str("process=x;reason=y")},
+        {"/debug/refused/n1/100/LR/__TTY__vty0/__RACK__0/c/1", SYSDB_TYPE_UINT32, one},
+    };
+    EXPECT_EQ(shown(items),
+              "terminal vty0\n"
+              "  debug a  [refused by ospfd (pid 100): no free terminal slot; "
+              "refused by ripd (pid 200): the process has no such flag]\n"
+              "  debug b  [admin plane; refused by ospfd (pid 100): wrong type]\n"
+              "  debug c\n");
+}
+
 TEST(Show, AListingOfManyItemsIsComplete) {
     // The store hands present items over in batches; none may be missed.
     sysdb_test_reset();
