@@ -604,6 +604,7 @@ void Store::watch_main(int64_t next) {
             stream->Write(req);
         }
         bool created = false;
+        int64_t claimed = 0;  // the last progress answer's revision, not yet trusted
         std::string why = "the watch stream ended";
         pb::WatchResponse resp;
         while (stream->Read(&resp)) {
@@ -637,6 +638,18 @@ void Store::watch_main(int64_t next) {
             // A response without events is a progress report: every change
             // up to its revision has been sent.
             if (resp.events_size() == 0) top = resp.header().revision();
+            if (resp.events_size() == 0 && resp.watch_id() == -1) {
+                // The answer to a progress request. etcd before 3.4.24 and
+                // 3.5.8 sends it beside the stream's events, so it can pass
+                // events of lower revisions still on their way (the mirror
+                // would then skip them as old). Its revision is trusted only
+                // at the next answer, a ping period later, when what it
+                // passed has arrived.
+                const int64_t trusted = claimed;
+                claimed = top;
+                top = std::min(trusted, claimed);
+                if (top == 0) continue;
+            }
             next = std::max(next, top + 1);
             std::lock_guard<std::mutex> g(state_mu_);
             apply_events_locked(resp, top);
