@@ -337,15 +337,21 @@ int cmd_load(Context &ctx, const Options &o) {
     check_store(ctx);
     std::set<std::string> wanted;
     for (const DocumentItem &d : items) wanted.insert(d.bind + d.name);
+    // One transaction per root: what --replace removes and what the file
+    // holds are written together or not at all.
     size_t removed = 0;
-    if (o.force->count() > 0) {  // --replace
-        for (std::string_view root : {kLrRoot, kAdminRoot})
+    for (std::string_view root : {kLrRoot, kAdminRoot}) {
+        std::vector<std::string> deletes;
+        if (o.force->count() > 0)  // --replace
             for (const StoredItem &it : ctx.store.list(root))
-                if (operator_item(it) && wanted.count(it.path) == 0 &&
-                    ctx.store.remove(root, it.path.substr(root.size())))
-                    removed++;
+                if (operator_item(it) && wanted.count(it.path) == 0) deletes.push_back(it.path.substr(root.size()));
+        std::vector<Store::Write> writes;
+        for (const DocumentItem &d : items)
+            if (d.bind == root) writes.push_back(Store::Write{d.name, d.data_type, d.bytes});
+        if (deletes.empty() && writes.empty()) continue;
+        ctx.store.commit(root, deletes, writes);
+        removed += deletes.size();
     }
-    for (const DocumentItem &d : items) ctx.store.set(d.bind, d.name, d.data_type, d.bytes);
     ctx.out << "loaded " << items.size() << (items.size() == 1 ? " item" : " items");
     if (o.force->count() > 0) ctx.out << ", removed " << removed;
     ctx.out << "\n";

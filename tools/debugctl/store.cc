@@ -86,15 +86,19 @@ void Store::set(std::string_view bind, const std::string &item, uint32_t data_ty
     if (rc != PLAT_OK) throw StoreError(fail_text("cannot write", std::string(bind) + item, rc), rc);
 }
 
-void Store::set_all(std::string_view bind, const std::vector<Write> &writes) {
+void Store::set_all(std::string_view bind, const std::vector<Write> &writes) { commit(bind, {}, writes); }
+
+void Store::commit(std::string_view bind, const std::vector<std::string> &deletes,
+                   const std::vector<Write> &writes) {
     std::vector<sysdb_op> ops;
-    ops.reserve(writes.size());
+    ops.reserve(deletes.size() + writes.size());
+    for (const std::string &d : deletes) ops.push_back(sysdb_op{SYSDB_OP_DELETE, d.c_str(), 0, nullptr, 0, 0});
     for (const Write &w : writes)
         ops.push_back(sysdb_op{SYSDB_OP_SET, w.item.c_str(), w.data_type, w.bytes.data(),
                                static_cast<uint32_t>(w.bytes.size()), 0});
     uint32_t rc = sysdb_commit(conn(bind), ops.data(), static_cast<uint32_t>(ops.size()));
     if (rc != PLAT_OK)
-        throw StoreError(fail_text("cannot write", std::to_string(writes.size()) + " items below " + std::string(bind), rc),
+        throw StoreError(fail_text("cannot write", std::to_string(ops.size()) + " items below " + std::string(bind), rc),
                          rc);
 }
 

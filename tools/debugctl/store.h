@@ -45,6 +45,9 @@ public:
         std::string bytes;
     };
     void set_all(std::string_view bind, const std::vector<Write> &writes);
+    // Deletes the items named (one not there is no error) and writes the
+    // others, all or nothing, in one transaction of the store.
+    void commit(std::string_view bind, const std::vector<std::string> &deletes, const std::vector<Write> &writes);
     // False when there was no such item.
     bool remove(std::string_view bind, const std::string &item);
     // False when nothing matched.

@@ -534,6 +534,43 @@ TEST_F(Commands, SaveThenLoadIntoAnEmptyStoreGivesAnIdenticalShow) {
     EXPECT_EQ(all_items().count(kLr + "__TTY__vty9/__RACK__0/extra/1"), 0u);
 }
 
+// A load is one transaction per root: a store failure leaves the store as it
+// was, with --replace too (nothing removed, nothing written).
+TEST_F(Commands, LoadFailingInTheStoreChangesNothing) {
+    ASSERT_EQ(run({"debug", "a/b", "--tty", "vty1"}), kExitOk) << err();
+    ASSERT_EQ(run({"debug", "c", "--tty", "vty2"}), kExitOk) << err();
+    TempFile file;
+    ASSERT_EQ(run({"save", file.path}), kExitOk) << err();
+    ASSERT_EQ(run({"undebug", "a/b", "--tty", "vty1"}), kExitOk) << err();
+    ASSERT_EQ(run({"debug", "extra", "--tty", "vty9"}), kExitOk) << err();
+    const std::set<std::string> before = [&] {
+        std::set<std::string> names;
+        for (const auto &kv : all_items()) names.insert(kv.first);
+        return names;
+    }();
+    for (uint32_t code : {SYSDB_ERR_RETRY, SYSDB_ERR_CONN_LOST, SYSDB_ERR_BACKEND}) {
+        for (bool replace : {false, true}) {
+            SCOPED_TRACE(std::to_string(code) + (replace ? " --replace" : ""));
+            plat_fault_clear();
+            plat_call_count_reset();
+            plat_fault_fail("sysdb_commit", 1, code);
+            Args a = {"load", file.path};
+            if (replace) a.push_back("--replace");
+            EXPECT_EQ(run(a), kExitFailed);
+            plat_fault_clear();
+            EXPECT_NE(err().find(verr_strerror(code)), std::string::npos) << err();
+            std::set<std::string> now;
+            for (const auto &kv : all_items()) now.insert(kv.first);
+            EXPECT_EQ(now, before);
+            EXPECT_EQ(plat_call_count("sysdb_item_set"), 0u);
+        }
+    }
+    plat_call_count_reset();
+    ASSERT_EQ(run({"load", file.path, "--replace"}), kExitOk) << err();
+    EXPECT_EQ(out(), "loaded 2 items, removed 1\n");
+    EXPECT_EQ(plat_call_count("sysdb_commit"), 1u);
+}
+
 TEST_F(Commands, RefusedDocumentsWriteNothing) {
     ASSERT_EQ(run({"debug", "kept"}), kExitOk);
     const uint32_t before = sysdb_test_count("");
