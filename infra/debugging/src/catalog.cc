@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "platform/proc.h"
+
 #include "cond_internal.h"
 #include "guard.h"
 #include "internal.h"
@@ -25,13 +27,8 @@ constexpr size_t kNodeMax = 63;
 
 // $PLATFORM_NODE, else the host name; '/' would split the component.
 std::string dbg::node_name() {
-    char raw[256] = {};
-    const char *env = getenv("PLATFORM_NODE");
-    if (env != nullptr && env[0] != '\0')
-        snprintf(raw, sizeof raw, "%s", env);
-    else if (gethostname(raw, sizeof raw - 1) != 0 || raw[0] == '\0')
-        snprintf(raw, sizeof raw, "localhost");
-    std::string n(raw, strnlen(raw, kNodeMax));
+    char raw[kNodeMax + 1] = {};
+    std::string n(raw, platform_get_node(raw, sizeof raw));
     for (char &c : n)
         if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
     return n;

@@ -126,6 +126,20 @@ PLAT_API uint32_t platform_get_type(void) {
     return type;
 }
 
+PLAT_API uint32_t platform_get_node(char *buf, uint32_t size) {
+    if (buf == nullptr || size == 0) return 0;
+    char raw[256] = {};
+    const char *env = getenv("PLATFORM_NODE");
+    if (env != nullptr && env[0] != '\0')
+        snprintf(raw, sizeof raw, "%s", env);
+    else if (gethostname(raw, sizeof raw - 1) != 0 || raw[0] == '\0')
+        snprintf(raw, sizeof raw, "localhost");
+    size_t n = strnlen(raw, size - 1);
+    memcpy(buf, raw, n);
+    buf[n] = '\0';
+    return static_cast<uint32_t>(n);
+}
+
 PLAT_TESTCTL_API void proc_test_set_name(const char *path) {
     NameOverride &o = name_override();
     std::lock_guard<std::mutex> g(o.mu);

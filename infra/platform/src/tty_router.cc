@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "item_names.h"
+#include "platform/proc.h"
 #include "platform/tty_monitor.h"
 #include "runtime_dir.h"
 #include "tty_internal.h"
@@ -137,13 +138,9 @@ std::string_view own_node() {
     std::lock_guard<std::mutex> g(node_mu);
     n = node_len.load(std::memory_order_relaxed);
     if (n != 0) return {node_name, n};
-    char raw[256] = {};
-    const char *env = getenv("PLATFORM_NODE");
-    if (env != nullptr && env[0] != '\0')
-        snprintf(raw, sizeof raw, "%s", env);
-    else if (gethostname(raw, sizeof raw - 1) != 0 || raw[0] == '\0')
-        snprintf(raw, sizeof raw, "localhost");
-    n = shown_field(node_name, kNodeMax, raw, strnlen(raw, kNodeMax));
+    char raw[kNodeMax + 1] = {};
+    uint32_t len = platform_get_node(raw, sizeof raw);
+    n = shown_field(node_name, kNodeMax, raw, len);
     node_len.store(n, std::memory_order_release);
     return {node_name, n};
 }

@@ -158,6 +158,28 @@ TEST_F(Proc, PlatformTypeFromTheEnvironment) {
     }
 }
 
+TEST_F(Proc, NodeNameFromTheEnvironmentElseTheHostName) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    char buf[64];
+    unsetenv("PLATFORM_NODE");
+    EXPECT_EQ(platform_get_node(buf, sizeof buf), strnlen(host, sizeof buf - 1));
+    EXPECT_EQ(std::string(buf), std::string(host).substr(0, sizeof buf - 1));
+    setenv("PLATFORM_NODE", "", 1);  // empty: as if unset
+    platform_get_node(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), std::string(host).substr(0, sizeof buf - 1));
+    setenv("PLATFORM_NODE", "linecard3", 1);
+    EXPECT_EQ(platform_get_node(buf, sizeof buf), 9u);
+    EXPECT_STREQ(buf, "linecard3");
+    EXPECT_EQ(platform_get_node(buf, 5), 4u);  // cut, still terminated
+    EXPECT_STREQ(buf, "line");
+    EXPECT_EQ(platform_get_node(buf, 1), 0u);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(platform_get_node(nullptr, 8), 0u);
+    EXPECT_EQ(platform_get_node(buf, 0), 0u);
+    unsetenv("PLATFORM_NODE");
+}
+
 TEST_F(Proc, InjectedFailuresLeaveOutputsAlone) {
     setenv("SYSMGR_RESPAWN_COUNT", "3", 1);
     uint32_t out = 9;

@@ -28,6 +28,11 @@ PLAT_API uint32_t sysmgr_get_job_id(uint32_t *job_id);
 PLAT_API uint32_t sysmgr_get_respawn_count(uint32_t *count);
 /* PLATFORM_TYPE as a decimal number; 0 when unset or not a number. */
 PLAT_API uint32_t platform_get_type(void);
+/* The name of the machine the process runs on: PLATFORM_NODE, else the host
+ * name, else "localhost". Writes at most size - 1 bytes and a terminating
+ * NUL (a longer name is cut) and answers the length written; 0 for a null
+ * buffer or size 0. */
+PLAT_API uint32_t platform_get_node(char *buf, uint32_t size);
 
 #ifdef __cplusplus
 }
