@@ -546,7 +546,8 @@ TEST_F(RcuCheck, PrintsWhileTerminalsComeAndGo) {
                 debug_ttyprintf(&all, "print %u", n);
                 char *text = debug_tty_names(&all);
                 if (text == nullptr) continue;
-                for (char *p = strtok(text, " "); p != nullptr; p = strtok(nullptr, " "))
+                char *save = nullptr;  // strtok's own state is shared by every thread
+                for (char *p = strtok_r(text, " ", &save); p != nullptr; p = strtok_r(nullptr, " ", &save))
                     if (strncmp(p, "churn", 5) != 0 || strlen(p) != 6)
                         failures.note("a name that was never known");
                 free(text);
